@@ -51,11 +51,13 @@ using TailOutcome = std::variant<TailText, Skipped, ReadFailure>;
 // The end of one log: the last `tail_bytes` of the size it had when opened, and whatever is appended
 // before the end is reached, from a regular file only (a FIFO or device in its place is refused without
 // waiting on it).
-TailOutcome read_tail(const fs::path& path, std::size_t tail_bytes, bool model_log, SystemTime now) {
+TailOutcome read_tail(const fs::path& path, std::size_t tail_bytes, bool model_log, const Clock& clock) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return ReadFailure{.not_found = errno == ENOENT || errno == ENOTDIR};
   if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return ReadFailure{};
   if (model_log) {
+    // Read after the file's metadata: a server logging at this moment must not look written in the future.
+    const SystemTime now = clock.system_now();
     const SystemTime written = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (written > now || now - written > kWindow) return Skipped{};
@@ -220,10 +222,8 @@ Task<void> collect_recent_log_errors(Result<fs::path> profile, std::shared_ptr<R
   }
   for (const LogSource& source : kLogSources) {
     const bool model_log = source.label != "app";
-    const SystemTime now = options.clock->system_now();
-    auto read = [path = folder / std::string(source.file), tail = source.tail_bytes, model_log, now] {
-      return read_tail(path, tail, model_log, now);
-    };
+    auto read = [path = folder / std::string(source.file), tail = source.tail_bytes, model_log,
+                 clock = options.clock] { return read_tail(path, tail, model_log, *clock); };
     Task<TailOutcome> reading = run_blocking(std::move(read));
     std::optional<TailOutcome> outcome =
         co_await status::await_within(std::move(reading), options.row_limit, options.clock);

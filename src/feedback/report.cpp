@@ -209,8 +209,12 @@ Result<FeedbackConversation> read_conversation(const json& value) {
   return out;
 }
 
+// Exactly `count` decimal digits: a sign is not a digit ("-1" is no hour).
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
   if (at + count > text.size()) return false;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
   auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + count, out);
   return ec == std::errc() && end == text.data() + at + count;
 }

@@ -77,6 +77,8 @@ TEST(FeedbackReportFormat, ChecksBeforeSending) {
       {"not version 4", [](FeedbackReport& r) { r.submission_id = *Uuid::parse("3f1c2d4e-5a6b-1c7d-8e9f-0a1b2c3d4e5f"); },
        "feedback_invalid"},
       {"date only", [](FeedbackReport& r) { r.captured_at = "2026-03-04"; }, "feedback_invalid"},
+      {"signed fields", [](FeedbackReport& r) { r.captured_at = "-026-03-04T-1:06:07+-1:00"; }, "feedback_invalid"},
+      {"negative hour", [](FeedbackReport& r) { r.captured_at = "2026-03-04T-1:06:07Z"; }, "feedback_invalid"},
       {"offset and lower-case t", [](FeedbackReport& r) { r.captured_at = "2026-03-04t05:06:07+02:00"; }, std::nullopt},
       {"settings with a conversation", [](FeedbackReport& r) { r.conversation = FeedbackConversation{}; },
        "feedback_invalid"},
