@@ -149,7 +149,8 @@ Status write_data_owner(const fs::path& path, const DataOwner& owner) {
 Status move_path(const fs::path& from, const fs::path& to) {
   struct stat source {};
   if (::lstat(from.c_str(), &source) != 0) {
-    if (errno == ENOENT) return {};
+    // A parent that is a file holds nothing either ("secrets" left as a file): the move goes on.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
     return fail(std::error_code(errno, std::generic_category()).message());
   }
   TAVRIN_ASSIGN_OR_RETURN(bool target_present, present(to));

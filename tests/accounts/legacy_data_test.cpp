@@ -96,6 +96,18 @@ TEST_F(LegacyDataMove, AClashFailsTheMoveWhichStaysIncompleteUntilItIsGone) {
   EXPECT_EQ(owner_record(), R"({"user_id":"abc","complete":true})");
 }
 
+// A file where a folder of the old layout stood holds none of that folder's entries: the fixed pair
+// through it has nothing to move, and the file itself moves like any other entry.
+TEST_F(LegacyDataMove, AFileWhereAnOldFolderStoodMovesAsAnEntry) {
+  const fs::path H = folders_.home_product();
+  const fs::path P = folders_.profile("abc");
+  AccountFolders::write(H / "secrets", "a file");
+  ASSERT_TRUE(migrate_legacy_data("abc", kServices));
+  EXPECT_EQ(AccountFolders::read(P / "secrets"), "a file");
+  EXPECT_FALSE(fs::exists(P / "asr.json"));
+  EXPECT_EQ(owner_record(), R"({"user_id":"abc","complete":true})");
+}
+
 // A record of the move that does not read (left empty by a disk that filled up, say) stops the move before
 // anything is touched, and the failure names the file.
 TEST_F(LegacyDataMove, ADamagedRecordOfTheMoveIsNamedAndNothingMoves) {
