@@ -215,10 +215,12 @@ std::string merge_channels_env(std::string_view stored, const std::vector<Channe
   std::size_t at = 0;
   while (at < stored.size()) {
     std::size_t end = stored.find('\n', at);
-    if (end == std::string_view::npos) end = stored.size();
+    const bool ended = end != std::string_view::npos;
+    if (!ended) end = stored.size();
     std::string_view line = stored.substr(at, end - at);
     at = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A CR belongs to the line end only before an LF; a last line's own CR is kept as stored.
+    if (ended && line.ends_with('\r')) line.remove_suffix(1);
     const std::string_view look = trim_unicode_space(line);
     const std::size_t equals = look.find('=');
     if (look.empty() || look.front() == '#' || equals == std::string_view::npos) {

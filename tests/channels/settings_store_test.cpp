@@ -45,6 +45,7 @@ TEST(ChannelEnvSave, ChangesMergeIntoTheStoredLines) {
        {{"A", "new"}, {"C", "3"}, {"B", std::nullopt}}, "# note\nA=new\nC=3"},
       {"a last line without LF, new keys sorted by line", "OLD=1", {{"Y", "y"}, {"X", "x"}}, "OLD=1\nX=x\nY=y"},
       {"CRLF read like LF, written back with LF", "A=1\r\nB=2\r\n", {{"B", "two"}}, "A=1\nB=two"},
+      {"a CR without LF after it stays part of its line", "A=1\r\nOLD=1\r", {{"B", "2"}}, "A=1\nOLD=1\r\nB=2"},
       {"an empty value keeps the key", "A=1\n", {{"A", ""}}, "A="},
       {"keys compare exactly", "KEY=1\n", {{"key", "2"}}, "KEY=1\nkey=2"},
       {"the later change of one key wins", "", {{"A", "1"}, {"A", "2"}}, "A=2"},
