@@ -55,6 +55,24 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// As replace_all, for a whole word only: `from` with no ASCII letter, digit or underscore on either side.
+void replace_word(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  const auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::size_t at = text.find(from); at != std::string::npos;) {
+    const bool before = at > 0 && word_char(text[at - 1]);
+    const bool after = at + from.size() < text.size() && word_char(text[at + from.size()]);
+    if (before || after) {
+      at = text.find(from, at + 1);
+      continue;
+    }
+    text.replace(at, from.size(), to);
+    at = text.find(from, at + to.size());
+  }
+}
+
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
   // A value that is not UTF-8 could match bytes inside a character of the text and break it.
@@ -101,10 +119,14 @@ std::optional<std::string> redact_home_paths(std::string_view raw) {
     replace_all(text, *home, "~");
     replace_all(text, forward, "~");
   }
-  // USERNAME is the Windows name of the account; on Linux the login name is USER.
-  auto user = env_value("USERNAME");
-  if (!user) user = env_value("USER");
-  if (user) replace_all(text, *user, "<user>");
+  // USERNAME is the Windows name of the account; on Linux the login name is USER, often two or three
+  // letters ("ed"), so it is replaced only as a word of its own: inside other words it would garble the
+  // text ("f<user>led") and tell nothing.
+  if (auto user = env_value("USERNAME")) {
+    replace_all(text, *user, "<user>");
+  } else if (auto login = env_value("USER")) {
+    replace_word(text, *login, "<user>");
+  }
   return truncate_with_ellipsis(text, kStatusTextChars);
 }
 

@@ -135,6 +135,13 @@ TEST(StatusRedaction, DropsSecretsReplacesHomeAndUserAndCuts) {
       {" \t\n kept \r\n", "kept"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_home_paths(c.text), c.expected) << c.text;
+  {
+    // Without USERNAME, the Linux login name stands only as a word of its own.
+    const test::ScopedEnv no_username("USERNAME", std::nullopt);
+    const test::ScopedEnv login("USER", std::string("ai"));
+    EXPECT_EQ(redact_home_paths("open /srv/ai/x.db failed: ai-owned, said ai"), "open /srv/<user>/x.db failed: <user>-owned, said <user>");
+    EXPECT_EQ(redact_home_paths("the chain failed"), "the chain failed");
+  }
 
   const std::string long_text(1000, 'x');
   const std::string cut = *redact_home_paths(long_text);
