@@ -324,18 +324,18 @@ ChannelPreparation prepared_record(const PreparedAttachment& prepared, const std
   record["imagePaths"] = nlohmann::json::array();
   for (const fs::path& image : prepared.image_paths) record["imagePaths"].push_back(relative(image));
   record["derivativePaths"] = nlohmann::json::array();
+  for (const fs::path& derivative : prepared.derivative_paths) record["derivativePaths"].push_back(relative(derivative));
+  // Every path is judged before any file is read: nothing outside the storage folder is opened.
+  if (escaped) return outcome(3, *escaped);
   record["fileHashes"] = nlohmann::json::object();
   record["fileHashes"][record["path"].get<std::string>()] = prepared.sha256;
-  for (const fs::path& derivative : prepared.derivative_paths) {
-    const std::string name = relative(derivative);
-    record["derivativePaths"].push_back(name);
-    platform::UniqueFd fd(::open(derivative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  for (size_t i = 0; i < prepared.derivative_paths.size(); ++i) {
+    platform::UniqueFd fd(::open(prepared.derivative_paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return outcome(3, "A saved attachment is unavailable. Send it again.");
     auto hash = sha256_file_capped(fd.get(), builtin_attachment_policy().max_bytes);
     if (!hash) return outcome(3, hash.error().message());
-    record["fileHashes"][name] = *hash;
+    record["fileHashes"][record["derivativePaths"][i].get<std::string>()] = *hash;
   }
-  if (escaped) return outcome(3, *escaped);
   if (prepared.image_paths.empty()) {
     record["previewPath"] = nullptr;
     record["previewMimeType"] = nullptr;
