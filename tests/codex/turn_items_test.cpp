@@ -185,6 +185,9 @@ TEST(TurnCompletionTest, SummarisesDiffUsageAndDuration) {
       "+lost too\n"
       "diff --git a/form\ffeed.md b/form\ffeed.md\n"
       "-lost as well\n"
+      // A backslash belongs to the file's name.
+      "diff --git a/docs/a\\b.md b/docs/a\\b.md\n"
+      "+kept\n"
       "diff --git a/old.rs b/old.rs\n"
       "deleted file mode 100644\n"
       "-gone\n"
@@ -199,7 +202,7 @@ TEST(TurnCompletionTest, SummarisesDiffUsageAndDuration) {
        {{"turn/diff/updated", {{"diff", diff}}},
         {"thread/tokenUsage/updated", {{"tokenUsage", {{"last", {{"inputTokens", 5}, {"totalTokens", 9}}}}}}},
         {"turn/completed", {{"turn", {{"status", "completed"}, {"durationMs", 1200}}}}}},
-       {R"({"type":"data-turn-diff","id":"turn-diff","data":{"files":[{"relPath":"notes.md","title":"notes.md","status":"added","additions":2,"deletions":0},{"relPath":"old.rs","title":"old.rs","status":"deleted","additions":0,"deletions":1}],"totalAdditions":2,"totalDeletions":1}})",
+       {R"({"type":"data-turn-diff","id":"turn-diff","data":{"files":[{"relPath":"notes.md","title":"notes.md","status":"added","additions":2,"deletions":0},{"relPath":"docs/a\\b.md","title":"a\\b.md","status":"modified","additions":1,"deletions":0},{"relPath":"old.rs","title":"old.rs","status":"deleted","additions":0,"deletions":1}],"totalAdditions":3,"totalDeletions":1}})",
         R"({"type":"data-usage","id":"usage","data":{"inputTokens":5,"totalTokens":9,"durationMs":1200}})",
         R"({"type":"finish-step"})"}},
       {"interrupted with only a duration",

@@ -86,7 +86,8 @@ std::string chunk_type(const UiChunk& chunk) {
 }
 
 std::string last_path_component(std::string_view path) {
-  auto cut = path.find_last_of("/\\");
+  // A backslash is an ordinary file-name character here, not a separator.
+  auto cut = path.rfind('/');
   if (cut == std::string_view::npos) return std::string(path);
   std::string_view tail = path.substr(cut + 1);
   if (tail.empty()) return std::string(path);

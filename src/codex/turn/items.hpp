@@ -72,7 +72,7 @@ std::optional<std::string> event_turn_id(const nlohmann::json& params);
 // The close of a completed turn: its status, file-change summary and usage.
 std::vector<UiChunk> finish_turn_chunks(const nlohmann::json& params, const ItemConversionState& state);
 
-// The final component of a slash- or backslash-separated path, or the whole path when it has none.
+// The final component of a slash-separated path, or the whole path when it has none.
 std::string last_path_component(std::string_view path);
 
 }  // namespace tavrin::codex::turn
