@@ -21,6 +21,21 @@ Result<platform::UniqueFd> open_private_lock_file(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return fail("Lock has no directory");
   TAVRIN_RETURN_IF_ERROR(ensure_private_dir(parent));
+  // A file that is already there gets the owner's rights before it is opened: one left read-only (or with
+  // no rights at all) would otherwise refuse the open, and with it every later session of its mode.
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) == 0) {
+    if (!S_ISREG(before.st_mode) || before.st_uid != ::geteuid()) {
+      return fail("Refusing a reparse point or unexpected private path type");
+    }
+    // Never through a link swapped in since the look; without /proc the change after the open narrows it.
+    if ((before.st_mode & 07777) != 0600 && ::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno != EOPNOTSUPP) {
+      return fail(errno_error(path.string(), errno));
+    }
+  } else if (errno != ENOENT) {
+    return fail(errno_error(path.string(), errno));
+  }
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
   if (!fd) return fail(errno_error(path.string(), errno));
   struct stat st {};

@@ -331,6 +331,16 @@ TEST(SessionControlFiles, ActiveLocksStopFilesAndTheReplaySentinel) {
     EXPECT_TRUE(acquire_session_lock(WorkflowSessionKind::record)) << "the other mode has its own lock";
   }
   EXPECT_TRUE(acquire_session_lock(WorkflowSessionKind::replay));
+  {
+    // A lock file left without the owner's write right is given it back before it is opened, so the next
+    // session of its mode still starts (as root the open would pass anyway; the rights show it).
+    ASSERT_EQ(::chmod((ipc / "tavrin-replay-active.lock").c_str(), 0400), 0);
+    auto reopened = acquire_session_lock(WorkflowSessionKind::replay);
+    ASSERT_TRUE(reopened) << reopened.error().what();
+    struct stat st {};
+    ASSERT_EQ(::stat((ipc / "tavrin-replay-active.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
 
   EXPECT_FALSE(take_session_stop_request(WorkflowSessionKind::record));
   ASSERT_TRUE(request_session_stop(WorkflowSessionKind::record));
