@@ -78,10 +78,8 @@ void keep_newest(const fs::path& folder) {
   }
   if (ec || entries.size() <= kMaxCapturesPerSession) return;
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = kMaxCapturesPerSession; i < entries.size(); ++i) {
-    std::error_code ignored;
-    fs::remove(entries[i].second, ignored);
-  }
+  // Only files go: a folder someone put here is left alone, even an empty one.
+  for (std::size_t i = kMaxCapturesPerSession; i < entries.size(); ++i) (void)::unlink(entries[i].second.c_str());
 }
 
 }  // namespace

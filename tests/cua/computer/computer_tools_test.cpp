@@ -914,6 +914,10 @@ TEST_F(ComputerTools, WideWindowsShrinkTo1920AndTheCapturesFolderKeepsTheNewest1
   auto folder = current_captures_folder(scope());
   ASSERT_TRUE(folder) << folder.error().what();
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  // The oldest entry of all is an empty folder: retention removes files only.
+  const std::filesystem::path folder_entry = std::filesystem::path(*folder) / "old-folder";
+  std::filesystem::create_directory(folder_entry);
+  std::filesystem::last_write_time(folder_entry, old - std::chrono::seconds(1));
   for (int i = 0; i < 1000; ++i) {
     const std::filesystem::path file = std::filesystem::path(*folder) / ("old-" + std::to_string(i) + ".jpg");
     std::ofstream(file) << "x";
@@ -922,7 +926,8 @@ TEST_F(ComputerTools, WideWindowsShrinkTo1920AndTheCapturesFolderKeepsTheNewest1
   observe11();
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(*folder)) ++count;
-  EXPECT_EQ(count, 1000u);
+  EXPECT_EQ(count, 1001u);
+  EXPECT_TRUE(std::filesystem::is_directory(folder_entry));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*folder) / "old-0.jpg"));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*folder) / "old-1.jpg"));
 }
