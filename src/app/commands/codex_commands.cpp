@@ -112,7 +112,7 @@ Task<CommandReply> send_message(CommandContext ctx, json args) {
 
 Task<CommandReply> ensure_codex_ready(CommandContext ctx, json /*args*/) {
   auto state = ctx.app().try_state<codex::CodexRuntimeState>();
-  if (!state) co_return command_failure("state not managed for the agent runtime");
+  if (!state) co_return state_not_managed(ctx.command());
   std::function<Task<Status>()> routing_server;
   if (auto routing = ctx.app().try_state<models::routing::SharedRoutingState::element_type>()) {
     routing_server = [routing]() { return models::routing::start_routing_server(routing); };

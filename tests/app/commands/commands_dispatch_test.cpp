@@ -1225,7 +1225,8 @@ TEST_F(CommandSurface, AnswersTheAgentRuntimeStatusCommandsFromTheRuntimeFolder)
   for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
            {"get_harness_debug_logging", json::object()},
            {"set_harness_debug_logging", {{"enabled", true}}},
-           {"codex_deep_check", json::object()}}) {
+           {"codex_deep_check", json::object()},
+           {"ensure_codex_ready", json::object()}}) {
     Reply refused = call(name, args);
     EXPECT_FALSE(refused.ok) << name;
     EXPECT_EQ(refused.value, json("state not managed for field `state` on command `" + name +
