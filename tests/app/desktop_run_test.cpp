@@ -1269,6 +1269,11 @@ TEST(DesktopProgram, CloudCommandsOfASignedOutUser) {
     auto sent = (*client)->call("feedback_submit", feedback_args());
     ASSERT_TRUE(sent) << sent.error().what();
     EXPECT_EQ((*sent)["error"], "feedback_auth_required") << sent->dump();
+    // Without the account's agent runtime the harness diagnostics still answer that logging is off.
+    auto logging = (*client)->call("get_harness_debug_logging", nlohmann::json::object());
+    ASSERT_TRUE(logging) << logging.error().what();
+    EXPECT_EQ((*logging)["ok"], true) << logging->dump();
+    EXPECT_EQ((*logging)["result"], false) << logging->dump();
   }
   EXPECT_EQ(quit_through_tray(desktop.child, info), "");
   (void)desktop.drain();

@@ -11,6 +11,7 @@
 #include "codex/chat/send_message.hpp"
 #include "codex/config.hpp"
 #include "codex/deep_check.hpp"
+#include "codex/harness_state.hpp"
 #include "codex/install.hpp"
 #include "codex/run.hpp"
 #include "codex/state.hpp"
@@ -182,13 +183,15 @@ Task<CommandReply> codex_status(CommandContext /*ctx*/, json /*args*/) {
 }
 
 // The harness's developer log does not exist in this program: logging reads as off and cannot be turned on.
+// Both take the harness state every desktop start registers, not the agent runtime's, which exists only
+// for a signed-in account: signed out the interface still gets its answer.
 Task<CommandReply> get_harness_debug_logging(CommandContext ctx, json /*args*/) {
-  if (!ctx.app().try_state<codex::CodexRuntimeState>()) co_return state_not_managed(ctx.command());
+  if (!ctx.app().try_state<codex::HarnessState>()) co_return state_not_managed(ctx.command());
   co_return nlohmann::ordered_json(false);
 }
 
 Task<CommandReply> set_harness_debug_logging(CommandContext ctx, json /*args*/) {
-  if (!ctx.app().try_state<codex::CodexRuntimeState>()) co_return state_not_managed(ctx.command());
+  if (!ctx.app().try_state<codex::HarnessState>()) co_return state_not_managed(ctx.command());
   co_return command_failure(std::string(kDiagnosticsUnavailable));
 }
 

@@ -86,7 +86,8 @@ CommandReply share_workflow_bundle(const CommandContext& ctx, const nlohmann::js
 }
 
 CommandReply workflow_import_provenance(const CommandContext& /*ctx*/, const nlohmann::json& args) {
-  auto record = cua::read_import_provenance(text_arg(args, "name"));
+  // A damaged record blocks replay, so it shows as an import awaiting review, which the user can approve.
+  auto record = cua::import_provenance_for_review(text_arg(args, "name"));
   if (!record) return command_failure(record.error().what());
   if (!*record) return nlohmann::ordered_json(nullptr);
   return nlohmann::ordered_json::parse(cua::import_provenance_text(**record));

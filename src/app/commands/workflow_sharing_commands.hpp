@@ -20,7 +20,7 @@ Task<CommandReply> import_workflow_skill(CommandContext ctx, nlohmann::json args
 // The shared bundle's path; the sheet's outcome follows as workflow:share-finished.
 CommandReply share_workflow_skill(const CommandContext& ctx, const nlohmann::json& args);
 CommandReply share_workflow_bundle(const CommandContext& ctx, const nlohmann::json& args);
-// The workflow's imported.json record, or null.
+// The workflow's imported.json record for review, or null when it has none.
 CommandReply workflow_import_provenance(const CommandContext& ctx, const nlohmann::json& args);
 CommandReply acknowledge_workflow_import(const CommandContext& ctx, const nlohmann::json& args);
 // The bundles imported at launch since the last take, oldest first.

@@ -176,9 +176,9 @@ struct StepBuilder {
   }
 
   // Without a final text from the answer, what the group's kept actions left in the field: its typed texts
-  // in order, each Backspace taking back the last character (never below empty). The caret is only known
-  // to sit at the end while nothing else may move it, so with a Delete, or a click once typing began, the
-  // typed texts stay joined as recorded.
+  // in order, each Backspace or Delete taking back the last character (never below empty), as the commit
+  // gate rebuilt the same value. The caret is only known to sit at the end while nothing else may move it,
+  // so with a click once typing began the typed texts stay joined as recorded.
   std::string recorded_group_text(const std::vector<std::uint64_t>& members) const {
     std::string joined;
     std::string edited;
@@ -191,12 +191,12 @@ struct StepBuilder {
         joined += a.typed_text.value_or("");
         edited += a.typed_text.value_or("");
         typed = true;
-      } else if (is_key(a, {"backspace"})) {
+      } else if (is_key(a, {"backspace", "delete"})) {
         if (edited.empty()) continue;
         std::size_t cut = edited.size() - 1;
         while (cut > 0 && (static_cast<unsigned char>(edited[cut]) & 0xC0) == 0x80) --cut;
         edited.erase(cut);
-      } else if (is_key(a, {"delete"}) || (a.action_type == "click" && typed)) {
+      } else if (a.action_type == "click" && typed) {
         caret_at_end = false;
       }
     }

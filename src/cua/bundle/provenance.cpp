@@ -85,15 +85,21 @@ ImportProvenance salvaged_import_provenance(std::string_view text, std::string_v
 
 }  // namespace
 
-Status acknowledge_workflow_import(std::string_view name, const tavrin::Clock& clock) {
+Result<std::optional<ImportProvenance>> import_provenance_for_review(std::string_view name, const tavrin::Clock& clock) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path path, import_provenance_path(name));
-  // The same test of presence as the replay's check: whatever it refuses, this frees.
+  // The same test of presence as the replay's check: whatever it refuses shows here as awaiting review.
   std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::optional<ImportProvenance>{};
   const auto text = read_file(path);
   std::optional<ImportProvenance> record = text ? parse_import_provenance(*text) : std::nullopt;
   // An unreadable file salvages nothing.
   if (!record) record = salvaged_import_provenance(text ? std::string_view(*text) : std::string_view(), name, clock);
+  return record;
+}
+
+Status acknowledge_workflow_import(std::string_view name, const tavrin::Clock& clock) {
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<ImportProvenance> record, import_provenance_for_review(name, clock));
+  if (!record) return {};
   record->acknowledged = true;
   return write_import_provenance(name, *record);
 }

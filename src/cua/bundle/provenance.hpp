@@ -34,6 +34,12 @@ std::optional<ImportProvenance> parse_import_provenance(std::string_view text);
 [[nodiscard]] Result<std::optional<ImportProvenance>> read_import_provenance(std::string_view name);
 // Replaces the record whole; refused when the workflow's folder or its `.tavrin` is a link.
 [[nodiscard]] Status write_import_provenance(std::string_view name, const ImportProvenance& record);
+// The record the user reviews: none without the file, the record as it reads, and for a file that exists
+// but cannot be read as one (which replay refuses like an unacknowledged record) what acknowledging it
+// writes, unacknowledged: its `source` and `importedAt` where they still read as texts, else the
+// workflow's name and `clock`'s local time now. Fails for an invalid name or no account.
+[[nodiscard]] Result<std::optional<ImportProvenance>> import_provenance_for_review(std::string_view name,
+                                                                                   const tavrin::Clock& clock = real_clock());
 // Sets `acknowledged`, keeping the rest; nothing is written for a workflow without a record. A record
 // that exists but cannot be read as one is written afresh, acknowledged, so that the approval the refusal
 // asks for frees the workflow: its `source` and `importedAt` where they still read as texts, else the

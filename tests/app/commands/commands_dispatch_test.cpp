@@ -25,6 +25,7 @@
 #include "app/file_read_policy.hpp"
 #include "app/window_zoom.hpp"
 #include "chat/artifact_preview.hpp"
+#include "codex/harness_state.hpp"
 #include "codex/host_locks.hpp"
 #include "codex/run_registry.hpp"
 #include "codex/state.hpp"
@@ -1235,6 +1236,19 @@ TEST_F(CommandSurface, AnswersTheAgentRuntimeStatusCommandsFromTheRuntimeFolder)
   Reply open = call("open_harness_log", json::object());
   EXPECT_FALSE(open.ok);
   EXPECT_EQ(open.value, json("Development diagnostics are unavailable"));
+  // The harness state every start registers, without the signed-in account's runtime state: the
+  // diagnostics commands answer.
+  app_->handle().manage(codex::new_empty_harness_state());
+  Reply off = call("get_harness_debug_logging", json::object());
+  EXPECT_TRUE(off.ok) << off.value.dump();
+  EXPECT_EQ(off.value, json(false));
+  Reply set = call("set_harness_debug_logging", {{"enabled", true}});
+  EXPECT_FALSE(set.ok);
+  EXPECT_EQ(set.value, json("Development diagnostics are unavailable"));
+  EXPECT_EQ(call("get_harness_debug_logging", json::object()).value, json(false));
+  EXPECT_EQ(call("codex_deep_check", json::object()).value,
+            json("state not managed for field `state` on command `codex_deep_check`. You must call `.manage()` before "
+                 "using this command"));
   Reply update = call("prepare_codex_update", {{"updateRid", 7}});
   EXPECT_FALSE(update.ok);
   EXPECT_TRUE(update.value.get<std::string>().starts_with("update is no longer available: ")) << update.value.dump();

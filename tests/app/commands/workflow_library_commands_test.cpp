@@ -19,6 +19,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "cua/automation_agent/automation_agent.hpp"
+#include "cua/bundle/provenance.hpp"
 #include "cua/runs/replay_queue.hpp"
 #include "cua/startup.hpp"
 #include "database/connection.hpp"
@@ -542,14 +543,23 @@ TEST_F(WorkflowLibraryCommands, AcknowledgingAnImportNeverWritesThroughALink) {
   EXPECT_EQ(call("workflow_import_provenance", {{"name", "w"}}),
             Answer(true, nlohmann::ordered_json::parse(R"({"source":"s.zip","importedAt":"t","acknowledged":true})")));
 
-  // A cut record shows as none, and the command approves it all the same: a record of the workflow's own.
+  // A cut record, which replay refuses, shows as an import awaiting review; the command approves it as a
+  // record of the workflow's own, and the workflow then reads as approved.
   std::ofstream(skills_ / "w" / ".tavrin" / "imported.json", std::ios::trunc) << R"({"source":"s.zip","impor)";
-  EXPECT_EQ(call("workflow_import_provenance", {{"name", "w"}}), Answer(true, nullptr));
+  auto [shown, pending] = call("workflow_import_provenance", {{"name", "w"}});
+  ASSERT_TRUE(shown && pending.is_object()) << pending.dump();
+  EXPECT_EQ(pending.value("source", ""), "w");
+  EXPECT_TRUE(pending.at("importedAt").is_string()) << pending.dump();
+  EXPECT_EQ(pending.value("acknowledged", true), false);
   EXPECT_EQ(call("acknowledge_workflow_import", {{"name", "w"}}), Answer(true, nullptr));
   auto [read, approved] = call("workflow_import_provenance", {{"name", "w"}});
   ASSERT_TRUE(read && approved.is_object()) << approved.dump();
   EXPECT_EQ(approved.value("source", ""), "w");
   EXPECT_EQ(approved.value("acknowledged", false), true);
+  std::ifstream rewritten(skills_ / "w" / ".tavrin" / "imported.json");
+  const auto sound = cua::parse_import_provenance(std::string(std::istreambuf_iterator<char>(rewritten), {}));
+  ASSERT_TRUE(sound);
+  EXPECT_TRUE(sound->acknowledged);
 }
 
 

@@ -408,6 +408,10 @@ TEST(ImportWorkflowPackage, AcknowledgingADamagedRecordApprovesTheWorkflow) {
     put(marks / "imported.json", c.record);
     EXPECT_FALSE(check_import_acknowledged("w")) << c.record;
     EXPECT_EQ(*read_import_provenance("w"), std::nullopt) << c.record;
+    // Shown for review as what the approval writes, not yet approved.
+    ImportProvenance pending = c.expected;
+    pending.acknowledged = false;
+    EXPECT_EQ(*import_provenance_for_review("w", clock), pending) << c.record;
     ASSERT_TRUE(acknowledge_workflow_import("w", clock)) << c.record;
     EXPECT_TRUE(check_import_acknowledged("w")) << c.record;
     EXPECT_EQ(slurp(marks / "imported.json"), import_provenance_text(c.expected)) << c.record;

@@ -6,6 +6,7 @@
 
 #include "cua/adaptation/uploads.hpp"
 #include "cua/agent/digest.hpp"
+#include "cua/synth/commit_gate.hpp"
 #include "scripted_model.hpp"
 #include "support/odd_files.hpp"
 #include "support/scoped_env.hpp"
@@ -173,7 +174,7 @@ TEST(SynthesisDigest, AGroupWithoutATextAppliesItsBackspaces) {
       {{t("caf\u00e9"), back, t("e")}, json::array(), "cafe"},
       {{t("x"), back, back, t("yes")}, json::array(), "yes"},
       {{t("ok"), t("xy"), back, back, t(" go")}, json::array({2, 3, 4}), "ok go"},
-      {{t("ab"), pressed("form", "Delete"), t("c")}, json::array(), "abc"},
+      {{t("abx"), pressed("form", "Delete"), t("c")}, json::array(), "abc"},
       {{t("ab"), clicked("form", "Text"), back, t("c")}, json::array(), "abc"},
   };
   for (const Case& c : cases) {
@@ -185,6 +186,34 @@ TEST(SynthesisDigest, AGroupWithoutATextAppliesItsBackspaces) {
     EXPECT_EQ(built[0].typed_text, c.value);
     EXPECT_EQ(built[0].slot, (SlotMeta{"source", std::nullopt, "card.txt"})) << c.value << ": the slot holds the field's value";
     EXPECT_EQ(built[0].submit, action_is_enter_key(c.actions.back())) << c.value;
+  }
+}
+
+// The value a typing group replays is the one the commit gate rebuilt from the same keys: a text the
+// gate accepts for the group is what replay types without one, Delete and Backspace alike.
+TEST(SynthesisDigest, AGroupReplaysTheValueTheCommitGateRebuilt) {
+  const auto t = [](std::string text) { return typed("form", std::move(text)); };
+  const std::vector<std::vector<RecordedAction>> groups{
+      {t("Helxx"), pressed("form", "Delete"), pressed("form", "delete"), t("lo")},
+      {t("Helxx"), pressed("form", "BackSpace"), pressed("form", "Delete"), t("lo"), pressed("form", "Return")},
+      {t("caf\u00e9"), pressed("form", "Delete"), t("e")},
+  };
+  for (const auto& actions : groups) {
+    json numbers = json::array();
+    for (std::size_t n = 1; n <= actions.size(); ++n) numbers.push_back(n);
+    const json bare{{"instruction", "Enter the name"}, {"actions", numbers}};
+    const std::vector<ReplayStep> built = build_replay_steps("form", actions, {bare}, {});
+    ASSERT_EQ(built.size(), 1u);
+    ASSERT_TRUE(built[0].typed_text);
+    const std::string replayed = *built[0].typed_text;
+    EXPECT_TRUE(replayed == "Hello" || replayed == "cafe") << replayed;
+    json given = bare;
+    given["text"] = replayed;
+    std::set<std::uint64_t> claimed;
+    EXPECT_EQ(check_step_attributions({given}, actions, "", claimed), std::nullopt) << replayed;
+    given["text"] = replayed + "x";
+    claimed.clear();
+    EXPECT_NE(check_step_attributions({given}, actions, "", claimed), std::nullopt) << "the gate compares the value";
   }
 }
 
