@@ -54,7 +54,7 @@ TEST_F(EncryptedOpenTest, NewDatabaseGetsKeyMarkerAndLockOwnerOnly) {
   EXPECT_EQ(mode_of(lock_file_path(path)), 0600u);
   EXPECT_EQ(mode_of(path.parent_path()), 0700u);
   // Encrypted on disk: no SQLite header, and the text never appears in the clear.
-  EXPECT_FALSE(is_plaintext_sqlite(path).value());
+  EXPECT_FALSE(is_plaintext_sqlite_file(path).value());
   EXPECT_EQ(file_bytes(path).find("hello"), std::string::npos);
 
   auto again = open(path);
@@ -211,7 +211,7 @@ TEST_F(EncryptedOpenTest, MissingMarkerIsRewrittenAndAnEmptyFileBecomesTheDataba
   ASSERT_TRUE(db) << db.error().what();
   ASSERT_TRUE(put_row(*db, "x"));
   EXPECT_TRUE(fs::exists(key_file_path(empty)));
-  EXPECT_FALSE(is_plaintext_sqlite(empty).value());
+  EXPECT_FALSE(is_plaintext_sqlite_file(empty).value());
   // No migration ran for the empty file.
   for (const auto& o : outcomes_) EXPECT_EQ(o["action"], "opened");
 }

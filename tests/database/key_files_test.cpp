@@ -37,9 +37,9 @@ TEST(IsPlaintextSqlite, LooksAtTheFirstSixteenBytes) {
                                          {std::string("SQLite format 3\x01", 16), false},
                                          {"0123456789", false}}) {
     std::ofstream(dir / "f", std::ios::binary | std::ios::trunc) << c.content;
-    EXPECT_EQ(is_plaintext_sqlite(dir / "f").value(), c.plaintext) << c.content;
+    EXPECT_EQ(is_plaintext_sqlite_file(dir / "f").value(), c.plaintext) << c.content;
   }
-  EXPECT_FALSE(is_plaintext_sqlite(dir / "missing"));
+  EXPECT_FALSE(is_plaintext_sqlite_file(dir / "missing"));
 }
 
 using ApplyKeyFileTest = EncryptedTest;

@@ -55,12 +55,12 @@ using PlaintextMigrationTest = EncryptedTest;
 TEST_F(PlaintextMigrationTest, LegacyDatabaseComesOutEncryptedWithEverything) {
   fs::path path = db_path();
   make_legacy_database(path);
-  ASSERT_TRUE(is_plaintext_sqlite(path).value());
+  ASSERT_TRUE(is_plaintext_sqlite_file(path).value());
 
   auto db = open(path);
   ASSERT_TRUE(db) << db.error().what();
   EXPECT_EQ(events(), (std::vector<std::string>{"migrated:success", "opened:success"}));
-  EXPECT_FALSE(is_plaintext_sqlite(path).value());
+  EXPECT_FALSE(is_plaintext_sqlite_file(path).value());
   EXPECT_EQ(file_bytes(path).find("bravo"), std::string::npos);
   EXPECT_TRUE(fs::exists(key_file_path(path)));
   EXPECT_EQ(file_bytes(marker_file_path(path)), "SQLCipher 1\n");
@@ -107,7 +107,7 @@ TEST_F(PlaintextMigrationTest, BusyReaderDefersTheMigrationWithBackOff) {
   EXPECT_EQ(outcomes_[0]["failure_type"], "io");
   EXPECT_TRUE(fs::exists(key_file_path(path)));  // kept for the next attempt
   EXPECT_TRUE(leftovers(path.parent_path()).empty());
-  EXPECT_TRUE(is_plaintext_sqlite(path).value());
+  EXPECT_TRUE(is_plaintext_sqlite_file(path).value());
 
   // Ten seconds later: not yet, and nothing reported.
   clear_events();
@@ -200,7 +200,7 @@ TEST_F(PlaintextMigrationTest, CopiesAbandonedByACrashGoAtTheNextAttemptAndARunn
 
   auto db = open(path);
   ASSERT_TRUE(db) << db.error().what();
-  EXPECT_FALSE(is_plaintext_sqlite(path).value());
+  EXPECT_FALSE(is_plaintext_sqlite_file(path).value());
   std::vector<std::string> left = leftovers(folder);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".encrypted-db-Ab3dE", ".encrypted-db-Ab3d_9", ".encrypted-db-Dir001",

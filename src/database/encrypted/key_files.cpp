@@ -126,7 +126,7 @@ SecretBytes key_to_hex(ByteView key) {
   return text;
 }
 
-Result<bool> is_plaintext_sqlite(const fs::path& path) {
+Result<bool> is_plaintext_sqlite_file(const fs::path& path) {
   // Not waiting on a FIFO or device in the database's place: it is refused like any other non-file.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
@@ -156,7 +156,7 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
   bool migration_due = false;
   std::uintmax_t size = 0;
   if (exists) {
-    TAVRIN_ASSIGN_OR_RETURN(plaintext, is_plaintext_sqlite(database));
+    TAVRIN_ASSIGN_OR_RETURN(plaintext, is_plaintext_sqlite_file(database));
     if (plaintext) {
       // Read now, not after the key: an empty file may be a new database that another process's open is
       // writing meanwhile (it takes no lock to write), and that content is encrypted, not to be migrated.
@@ -233,11 +233,11 @@ Result<DatabaseUseLock> apply_database_key_file(Connection& conn, const fs::path
   // First, so the connection waits out other writers whatever the key step below answers.
   TAVRIN_RETURN_IF_ERROR(conn.set_busy_timeout(std::chrono::seconds(10)));
   // A database that is not there (or no file) is refused before its lock file is made beside it.
-  TAVRIN_RETURN_IF_ERROR(is_plaintext_sqlite(database));
+  TAVRIN_RETURN_IF_ERROR(is_plaintext_sqlite_file(database));
   // Taken before the file is read for its form, so a migration cannot start (or finish with its rename)
   // while this connection uses the file.
   TAVRIN_ASSIGN_OR_RETURN(UniqueFd held, hold_shared(lock_file_path(database)));
-  TAVRIN_ASSIGN_OR_RETURN(bool plaintext, is_plaintext_sqlite(database));
+  TAVRIN_ASSIGN_OR_RETURN(bool plaintext, is_plaintext_sqlite_file(database));
   // Still plaintext (or empty): used as it is, so the same caller works before and after the
   // one-time migration, which the next key step runs whatever the marker says.
   if (plaintext) return DatabaseUseLock(std::move(held));

@@ -26,7 +26,7 @@ std::filesystem::path lock_file_path(const std::filesystem::path& database);
 SecretBytes key_to_hex(ByteView key);
 
 // True for an empty file or one that starts with the 16-byte SQLite header; an I/O error otherwise.
-[[nodiscard]] Result<bool> is_plaintext_sqlite(const std::filesystem::path& path);
+[[nodiscard]] Result<bool> is_plaintext_sqlite_file(const std::filesystem::path& path);
 
 // The database's key text, creating the key for a new or plaintext database and migrating a
 // plaintext database once (with the retry back-off after failures). The key file is sealed with the

@@ -483,7 +483,7 @@ TEST_F(AppDatabaseFiles, ReadsBesideTheProcessConnectionKeepItsLocksForHelperPro
   ASSERT_TRUE(add_meta_row(db, "a-process"));
   ASSERT_TRUE(locked_by_this_process(file));
 
-  EXPECT_EQ(encrypted::is_plaintext_sqlite(file).value_or(true), false);
+  EXPECT_EQ(encrypted::is_plaintext_sqlite_file(file).value_or(true), false);
   EXPECT_TRUE(locked_by_this_process(file)) << "after reading the header";
   EXPECT_TRUE(create_private_database_file(file));
   EXPECT_TRUE(locked_by_this_process(file)) << "after preparing the file";

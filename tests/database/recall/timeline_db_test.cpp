@@ -76,7 +76,7 @@ TEST_F(TimelineDbTest, FreshOpenCreatesAnEncryptedMigratedFileAndAReopenRunsNoth
     EXPECT_EQ(text(*db, "SELECT CAST(foreign_keys AS TEXT) FROM pragma_foreign_keys"), "1");
     exec(*db, "UPDATE _migrations SET applied_at = 'first'");
   }
-  EXPECT_FALSE(encrypted::is_plaintext_sqlite(db_dir() / "timeline.sqlite").value());
+  EXPECT_FALSE(encrypted::is_plaintext_sqlite_file(db_dir() / "timeline.sqlite").value());
   EXPECT_TRUE(fs::exists(db_dir() / "timeline.sqlite.key"));
 
   auto again = open_timeline();
