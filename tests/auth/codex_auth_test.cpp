@@ -3,8 +3,10 @@
 // secret store.
 #include "auth/codex_auth.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,25 @@ class MemorySecretStore final : public database::app::SecretStore {
   mutable std::map<std::string, std::string> values;
   bool broken = false;
 };
+
+// Dropped records leave no token behind in their storage: a short token lives inside the record itself.
+template <typename Record>
+std::string bytes_left_after_dropping(Record record) {
+  alignas(Record) std::array<unsigned char, sizeof(Record)> storage{};
+  auto* placed = new (storage.data()) Record(std::move(record));
+  placed->~Record();
+  return std::string(reinterpret_cast<const char*>(storage.data()), storage.size());
+}
+
+TEST(CodexAuthRecords, ZeroTheirTokensWhenDropped) {
+  const std::string auth = bytes_left_after_dropping(
+      CodexAuth{.access_token = "at-secret", .refresh_token = "rt-secret", .expires_at = 1, .account_id = "acct"});
+  EXPECT_EQ(auth.find("at-secret"), std::string::npos);
+  EXPECT_EQ(auth.find("rt-secret"), std::string::npos);
+  const std::string answer = bytes_left_after_dropping(models::routing::TokenResp{
+      .access_token = "at-secret", .refresh_token = "rt-secret", .id_token = "id-secret", .expires_in = 1});
+  for (const char* token : {"at-secret", "rt-secret", "id-secret"}) EXPECT_EQ(answer.find(token), std::string::npos) << token;
+}
 
 TEST(CodexAuthStore, LoadsAndSavesThroughTheSecretStore) {
   MemorySecretStore store;

@@ -12,6 +12,7 @@
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "core/secret_wipe.hpp"
 #include "models/routing/codex_credential.hpp"
 
 namespace tavrin::models::routing {
@@ -23,6 +24,7 @@ inline constexpr std::uint64_t kCodexTokenMarginSeconds = 60;
 struct CodexAccessToken {
   std::string access_token;
   std::string account_id;
+  ~CodexAccessToken() { wipe_string(access_token); }
   friend bool operator==(const CodexAccessToken&, const CodexAccessToken&) = default;
 };
 

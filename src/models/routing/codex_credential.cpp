@@ -8,19 +8,26 @@
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/secret_wipe.hpp"
 
 namespace tavrin::models::routing {
 namespace {
 
-using nlohmann::json;
+using TokenJson = nlohmann::ordered_json;
+
+// The parsed tree holds the tokens: its texts are zeroed when it is dropped.
+struct WipedTree {
+  TokenJson value;
+  ~WipedTree() { wipe_json_texts(value); }
+};
 
 // The identity provider's claim object that carries the ChatGPT account id.
 constexpr std::string_view kAuthClaim = "https://api.openai.com/auth";
 
 // The parser quotes what it last read, which in these records is token text: keep the position and
 // the kind of fault only.
-Result<json> read_token_json(std::string_view text) {
-  auto parsed = parse_json_strict(text);
+Result<TokenJson> read_token_json(std::string_view text) {
+  auto parsed = parse_ordered_json_strict(text);
   if (!parsed) {
     std::string message = parsed.error().what();
     if (auto quoted = message.find("; last read"); quoted != std::string::npos) message.resize(quoted);
@@ -29,7 +36,7 @@ Result<json> read_token_json(std::string_view text) {
   return std::move(*parsed);
 }
 
-Result<std::string> text_member(const json* value, const char* name, bool required) {
+Result<std::string> text_member(const TokenJson* value, const char* name, bool required) {
   if (!value) {
     if (required) return fail(std::string("missing field `") + name + "`");
     return std::string();
@@ -40,7 +47,7 @@ Result<std::string> text_member(const json* value, const char* name, bool requir
 
 // Negative numbers, fractions, exponents and numbers beyond 64 bits all fail: the parser keeps only
 // plain digits that fit as unsigned integers.
-Result<std::uint64_t> u64_member(const json* value, const char* name) {
+Result<std::uint64_t> u64_member(const TokenJson* value, const char* name) {
   if (!value) return std::uint64_t{0};
   if (!value->is_number_unsigned()) {
     return fail(std::string("invalid type for `") + name + "`: expected an unsigned integer");
@@ -48,7 +55,7 @@ Result<std::uint64_t> u64_member(const json* value, const char* name) {
   return value->get<std::uint64_t>();
 }
 
-Result<CodexAuth> auth_from_members(const json* access, const json* refresh, const json* expires, const json* account) {
+Result<CodexAuth> auth_from_members(const TokenJson* access, const TokenJson* refresh, const TokenJson* expires, const TokenJson* account) {
   CodexAuth auth;
   TAVRIN_ASSIGN_OR_RETURN(auth.access_token, text_member(access, "access_token", true));
   TAVRIN_ASSIGN_OR_RETURN(auth.refresh_token, text_member(refresh, "refresh_token", false));
@@ -58,6 +65,17 @@ Result<CodexAuth> auth_from_members(const json* access, const json* refresh, con
 }
 
 }  // namespace
+
+CodexAuth::~CodexAuth() {
+  wipe_string(access_token);
+  wipe_string(refresh_token);
+}
+
+TokenResp::~TokenResp() {
+  wipe_string(access_token);
+  wipe_string(refresh_token);
+  wipe_string(id_token);
+}
 
 std::string write_codex_auth_json(const CodexAuth& auth) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -69,7 +87,9 @@ std::string write_codex_auth_json(const CodexAuth& auth) {
 }
 
 Result<CodexAuth> parse_codex_auth(std::string_view text) {
-  TAVRIN_ASSIGN_OR_RETURN(json value, read_token_json(text));
+  WipedTree tree;
+  TAVRIN_ASSIGN_OR_RETURN(tree.value, read_token_json(text));
+  const TokenJson& value = tree.value;
   if (value.is_array()) {
     if (value.empty() || value.size() > 4) return fail("invalid length " + std::to_string(value.size()) + ", expected struct CodexAuth");
     auto at = [&](std::size_t i) { return i < value.size() ? &value[i] : nullptr; };
@@ -81,7 +101,9 @@ Result<CodexAuth> parse_codex_auth(std::string_view text) {
 }
 
 Result<TokenResp> parse_token_response(std::string_view text) {
-  TAVRIN_ASSIGN_OR_RETURN(json value, read_token_json(text));
+  WipedTree tree;
+  TAVRIN_ASSIGN_OR_RETURN(tree.value, read_token_json(text));
+  const TokenJson& value = tree.value;
   if (!value.is_object()) return fail("invalid type: expected struct TokenResp");
   TokenResp response;
   TAVRIN_ASSIGN_OR_RETURN(response.access_token, text_member(json_member(value, "access_token"), "access_token", true));

@@ -21,6 +21,8 @@ struct CodexAuth {
   std::string refresh_token;     // empty: the credential can no longer be refreshed
   std::uint64_t expires_at = 0;  // Unix seconds; 0 counts as expired
   std::string account_id;
+  // The tokens are zeroed before their storage goes back to the allocator.
+  ~CodexAuth();
   friend bool operator==(const CodexAuth&, const CodexAuth&) = default;
 };
 
@@ -30,6 +32,7 @@ struct TokenResp {
   std::string refresh_token;  // empty when none was issued
   std::string id_token;       // a JWT carrying the account id
   std::uint64_t expires_in = 0;
+  ~TokenResp();
   friend bool operator==(const TokenResp&, const TokenResp&) = default;
 };
 
