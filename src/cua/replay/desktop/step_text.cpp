@@ -146,7 +146,13 @@ std::string normalize_label(std::string_view text) {
 
 TypedTextCheck typed_text_visible(ax::AxService& ax, const platform::AccessibleRef& element, std::string_view text) {
   const std::string value = ax.read_element_attribute(element, "AXValue").value_or("");
-  if (value.empty() && ax.element_role_word(element) == "WebArea") return TypedTextCheck::unreadable;
+  if (value.empty()) {
+    const std::string role = ax.element_role_word(element);
+    if (role == "WebArea") return TypedTextCheck::unreadable;
+    // A password field never shows what it holds, so what was typed is taken as entered: judged unseen,
+    // the step would go to the model with the password in its prompt, and be typed again.
+    if (role == ax::kSecureRole) return TypedTextCheck::visible;
+  }
   const std::vector<std::string> words = text_words(text);
   if (words.empty()) return TypedTextCheck::visible;
   const std::string lower = unicode_lowercase(value);

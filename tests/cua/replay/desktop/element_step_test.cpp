@@ -133,6 +133,20 @@ TEST(ElementStep, TypedTextThatDoesNotArriveGoesToTheModel) {
   EXPECT_EQ(rig.run->skipped, 0u);
 }
 
+// A password field never shows what it holds: the typed password is taken as entered, never handed to the
+// model (its prompt would carry the password) nor typed a second time.
+TEST(ElementStep, APasswordTypedIntoItsFieldIsNotHandedToTheModel) {
+  StepRig rig;
+  rig.tree.add("/password", element("SecureTextField", "Password"));
+  rig.start({{.action_type = "type", .app = "editor",
+              .selector = ElementSelector{.role = "SecureTextField", .label = "Password"},
+              .typed_text = "hunter2 secret", .hint = "Type the password"}});
+  ASSERT_EQ(rig.element_step(), StepResult(PathOutcome::finished));
+  EXPECT_EQ(rig.tree.desktop->texts_set, (std::vector<std::pair<std::string, std::string>>{{"/password", "hunter2 secret"}}));
+  EXPECT_EQ(rig.lines, (std::vector<std::string>{"Step 1/1 \xE2\x9A\x99\xEF\xB8\x8F Type the password"}));
+  EXPECT_EQ(rig.run->skipped, 0u);
+}
+
 TEST(ElementStep, ClearingNeedsOneDocumentAndThenTypesIntoIt) {
   const ReplayStep clear{.action_type = "clear_document", .app = "editor",
                          .selector = ElementSelector{.role = "WebArea", .label = "notes"}, .hint = "Clear"};

@@ -99,6 +99,8 @@ TEST(StepText, TypedTextVisibility) {
       {"TextField", "grüße 42", "Grüße", TypedTextCheck::visible},
       {"WebArea", "", "Grüße", TypedTextCheck::unreadable},
       {"WebArea", "Grüße", "Grüße", TypedTextCheck::visible},
+      // A password field's text is never read back: what was typed is taken as entered.
+      {"SecureTextField", std::nullopt, "hunter2 secret", TypedTextCheck::visible},
       // A word with vowel signs is one word: an empty field is seen not to show it.
       {"TextField", "", "\u0915\u093F\u0924\u093E\u092C", TypedTextCheck::not_visible},
       {"TextField", "\u0915\u093F\u0924\u093E\u092C", "\u0915\u093F\u0924\u093E\u092C", TypedTextCheck::visible},
