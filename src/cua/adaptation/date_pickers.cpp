@@ -28,16 +28,22 @@ std::optional<std::string> aria_label(std::string_view css) {
   return std::string(css.substr(at + marker.size(), end - at - marker.size()));
 }
 
+// The words of a label split at Unicode white space: a page's date label may part its words with a
+// no-break space ("Mar\u00a03,\u00a02025"). A malformed byte belongs to its word.
 std::vector<std::string> tokens(std::string_view text) {
   std::vector<std::string> out;
   std::string current;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 1;
+    const std::optional<char32_t> c = decode_utf8_at(text, at, length);
+    length = std::max<std::size_t>(length, 1);
+    if (c && is_unicode_white_space(*c)) {
       if (!current.empty()) out.push_back(std::move(current));
       current.clear();
     } else {
-      current.push_back(c);
+      current.append(text.substr(at, length));
     }
+    at += length;
   }
   if (!current.empty()) out.push_back(std::move(current));
   return out;

@@ -16,7 +16,9 @@ ReplayStep day_button(std::string label) { return page_click("button[aria-label=
 
 TEST(DatePickers, TheDayButtonNamesAMonthAndAYear) {
   const std::vector<std::pair<std::string, bool>> cases{
-      {"Choose Monday, March 3rd, 2025", true}, {"Choose 3 March", false}, {"2025-03-03", false}, {"Tue Feb 04 2025", true}};
+      {"Choose Monday, March 3rd, 2025", true}, {"Choose 3 March", false}, {"2025-03-03", false}, {"Tue Feb 04 2025", true},
+      // Words parted by no-break spaces, as some calendars write them.
+      {"Mar\xc2\xa0" "3,\xc2\xa0" "2025", true}};
   for (const auto& [label, found] : cases) {
     EXPECT_EQ(find_date_picker({page_click("#open"), day_button(label)}).has_value(), found) << label;
   }
@@ -61,6 +63,14 @@ TEST(DatePickers, AYearStepIsAddedOnlyWhenTheYearChanges) {
   std::vector<ReplayStep> same_year = recorded;
   ASSERT_EQ(*rewrite_date_picker(same_year, *find_date_picker(same_year), 2024y / May / 1d), 3u);
   EXPECT_EQ(same_year.size(), 3u);
+
+  // The recorded year is the label's last word also behind a no-break space.
+  std::vector<ReplayStep> no_break{page_click("#open"), page_click("select[name=\"month\"]"),
+                                   day_button("Friday, December 20,\xc2\xa0" "2024")};
+  const std::optional<DatePickerSteps> no_break_picker = find_date_picker(no_break);
+  ASSERT_TRUE(no_break_picker);
+  ASSERT_EQ(*rewrite_date_picker(no_break, *no_break_picker, 2024y / May / 1d), 3u);
+  EXPECT_EQ(no_break.size(), 3u);
 }
 
 TEST(DatePickers, AMonthListAfterTheDayAnchorsTheOpenerAndEditedStepsRefuse) {
