@@ -84,9 +84,10 @@ std::size_t utf8_character_count(std::string_view text) {
 }
 
 Status check_activity_range(std::string_view start, std::string_view end) {
-  Result<std::int64_t> from = parse_rfc3339_ns(start);
+  // Read as the store reads the same bounds: a space may stand for the "T".
+  Result<std::int64_t> from = parse_activity_instant(start);
   if (!from) return fail("Invalid activity start time");
-  Result<std::int64_t> to = parse_rfc3339_ns(end);
+  Result<std::int64_t> to = parse_activity_instant(end);
   if (!to) return fail("Invalid activity end time");
   constexpr std::int64_t kMostSpanNs = std::int64_t{32} * 86400 * kNanosPerSecond;
   // Unsigned: the moments of three centuries lie further apart than a signed difference holds.

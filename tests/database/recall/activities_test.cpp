@@ -55,6 +55,8 @@ TEST(ActivityCommandsInput, RangesUpTo32DaysAndTitlesOf1To160Characters) {
   const char* kTooLong = "Choose an activity range of up to 32 days";
   for (const Range& r : {Range{"2024-05-01T00:00:00Z", "2024-06-02T00:00:00Z", nullptr},
                          Range{"2024-05-01T00:00:00Z", "2024-06-02T00:00:00.000000001Z", kTooLong},
+                         // A space in place of the "T", as the card list itself reads it.
+                         Range{"2024-05-01 00:00:00Z", "2024-06-02 00:00:00+00:00", nullptr},
                          Range{"2024-05-01T00:00:00Z", "2024-05-01T00:00:00Z", kTooLong},
                          Range{"2024-05-02T00:00:00Z", "2024-05-01T00:00:00Z", kTooLong},
                          // Moments, not texts: 01:00+02:00 is before 00:00Z.
