@@ -79,6 +79,37 @@ TEST_F(CaptureFiles, RefusalsLeaveFilesAsTheyWere) {
   EXPECT_EQ(no_root.error().what(), "Capture root unavailable");
 }
 
+// The database's folder sits inside the capture root: a row naming its files, directly or through a link,
+// must neither seal the database over nor hand out its key.
+TEST_F(CaptureFiles, TheDatabaseFolderIsRefusedAndLeftByteForByte) {
+  const fs::path db_dir = root() / ".db";
+  const std::string database("SQLite format 3\0 pages of the timeline", 39);
+  write(db_dir / "timeline.sqlite", database);
+  // Sealed for its own name, as the database's key file is.
+  auto key = database::storage::seal_file_bytes(db_dir / "timeline.sqlite.key", byte_view("32 key bytes"),
+                                                database::storage::user_device_file_key());
+  ASSERT_TRUE(key) << key.error().what();
+  const std::string key_before = to_string(*key);
+  write(db_dir / "timeline.sqlite.key", key_before);
+  const fs::path link = root() / "frames" / "link.jpg";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(db_dir / "timeline.sqlite", link);
+  const fs::path roundabout = root() / "frames" / ".." / ".db" / "timeline.sqlite";
+  for (const fs::path& path : {db_dir / "timeline.sqlite", db_dir / "timeline.sqlite.key", link, roundabout}) {
+    auto read_back = read(path);
+    ASSERT_FALSE(read_back) << path;
+    EXPECT_EQ(read_back.error().what(), "Capture is outside the current storage root") << path;
+  }
+  EXPECT_EQ(bytes_of(db_dir / "timeline.sqlite"), database);
+  EXPECT_EQ(bytes_of(db_dir / "timeline.sqlite.key"), key_before);
+  // A sibling whose name only begins like it is still a capture folder.
+  const fs::path neighbour = root() / ".dbx" / "c.jpg";
+  write(neighbour, "plain image");
+  auto opened = read(neighbour);
+  ASSERT_TRUE(opened) << opened.error().what();
+  EXPECT_EQ(char_view(opened->view()), "plain image");
+}
+
 TEST(ChunkClips, DurationFromTheWavHeader) {
   auto wav = [](std::uint32_t rate, std::size_t samples) {
     std::string bytes(44 + samples * 2, '\0');

@@ -666,6 +666,16 @@ TEST_F(ExportWorld, APlainCaptureOfAnEarlierVersionIsSealedThenExported) {
   }
   EXPECT_EQ(read_back(not_jpeg), "GIF89a not a jpeg");
   EXPECT_EQ(read_back(wrong_kind), jpeg);
+
+  // The database's folder lies inside the capture storage, but nothing in it is a capture to seal.
+  fs::create_directories(root() / ".db");
+  std::ofstream(root() / ".db" / "4.jpg", std::ios::binary) << jpeg;
+  Result<MediaRead> in_db = read_export_media(
+      {.id = "image-4", .source = (root() / ".db" / "4.jpg").string(), .extension = "jpg"}, canonical_root);
+  ASSERT_TRUE(in_db) << in_db.error().what();
+  EXPECT_FALSE(in_db->bytes);
+  EXPECT_EQ(in_db->reason, "outside_capture_storage");
+  EXPECT_EQ(read_back((root() / ".db" / "4.jpg").string()), jpeg);
 }
 
 TEST_F(ExportWorld, ATimelineDatabaseThatCannotBeKeyedSaysTheStorageIsLocked) {

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "database/connection.hpp"
 #include "database/encrypted/outcome_events.hpp"
+#include "database/recall/timeline_db.hpp"
 #include "database/row_reader.hpp"
 #include "database/storage/sealed_file.hpp"
 
@@ -91,8 +92,8 @@ MediaBatchOutcome protect_media_batch(const std::vector<PendingMedia>& batch, co
       }
       continue;
     }
-    // Never opened: a recorded path may point anywhere.
-    if (!path_is_within(resolved, data_dir)) {
+    // Never opened: a recorded path may point anywhere, the database's own folder included.
+    if (!path_is_within(resolved, data_dir) || is_in_timeline_db_dir(resolved, data_dir)) {
       ++outcome.pending;
       continue;
     }

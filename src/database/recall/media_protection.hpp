@@ -35,8 +35,9 @@ struct MediaBatchOutcome {
 [[nodiscard]] Result<std::vector<PendingMedia>> select_pending_media_batch(Connection& conn, std::int64_t cursor);
 [[nodiscard]] Status delete_pending_media(Connection& conn, const std::vector<std::int64_t>& ids);
 
-// Seals each entry's file that lies inside `data_dir` (canonical); a missing file is finished, one outside
-// the folder or failing to seal stays pending. Blocking file work.
+// Seals each entry's file that lies inside `data_dir` (canonical) but not in its database folder; a missing
+// file is finished, one outside the folder, in the database's or failing to seal stays pending. Blocking
+// file work.
 MediaBatchOutcome protect_media_batch(const std::vector<PendingMedia>& batch, const std::filesystem::path& data_dir);
 
 // One whole pass over the queue; its outcome shows only in the event to `outcomes` and, on failure, one

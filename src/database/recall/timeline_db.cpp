@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/files.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
 #include "database/db.hpp"
@@ -23,7 +24,15 @@ namespace fs = std::filesystem;
 Result<fs::path> timeline_db_dir() {
   TAVRIN_ASSIGN_OR_RETURN(std::string account, platform::current_account_id());
   TAVRIN_ASSIGN_OR_RETURN(fs::path profile, platform::profile_dir_for_user(account));
-  return profile / "timeline" / "data" / ".db";
+  return profile / "timeline" / "data" / kTimelineDbFolder;
+}
+
+bool is_in_timeline_db_dir(const fs::path& path, const fs::path& data_dir) {
+  const fs::path db_dir = data_dir / kTimelineDbFolder;
+  if (path_is_within(path, db_dir)) return true;
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(db_dir, ec);
+  return !ec && path_is_within(path, resolved);
 }
 
 Status rename_legacy_timeline_database(const fs::path& db_dir) {

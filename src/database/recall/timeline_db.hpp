@@ -23,6 +23,7 @@
 
 namespace tavrin::database::recall {
 
+inline constexpr std::string_view kTimelineDbFolder = ".db";
 inline constexpr std::string_view kTimelineDbFile = "timeline.sqlite";
 inline constexpr std::string_view kLegacyTimelineDbFile = "recall.sqlite";
 // Set after the encrypted open's own settings; its 10 s busy timeout stays.
@@ -32,6 +33,11 @@ inline constexpr std::string_view kTimelinePragmas =
 
 // <profile>/timeline/data/.db of the signed-in account, or the account layer's error unchanged.
 [[nodiscard]] Result<std::filesystem::path> timeline_db_dir();
+
+// Whether the resolved `path` lies in the database folder of the resolved data folder `data_dir` (also
+// where that folder's link leads). Nothing there is a capture, whatever a row records: reading or sealing
+// such a file as one would hand out the database's key or destroy the database.
+[[nodiscard]] bool is_in_timeline_db_dir(const std::filesystem::path& path, const std::filesystem::path& data_dir);
 
 // Moves recall.sqlite (with its -wal, -shm and marker files; its key sealed again) to timeline.sqlite once, after folding its log into the
 // file; an existing timeline.sqlite always wins and the earlier file is then left alone.

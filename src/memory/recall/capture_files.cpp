@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNotEncrypted = "Local file is not encrypted";
+constexpr const char* kOutsideRoot = "Capture is outside the current storage root";
 
 
 }  // namespace
@@ -26,17 +27,24 @@ Result<fs::path> capture_root() {
 }
 
 Result<SecretBytes> read_capture_file(const fs::path& path, const std::function<Result<fs::path>()>& root) {
+  std::error_code ec;
+  auto folder = root();
+  const fs::path canonical_root = folder ? fs::canonical(*folder, ec) : fs::path();
+  const bool have_root = folder && !ec;
+  // The database's own folder first, sealed files included: its key file opens like a capture.
+  if (have_root) {
+    const fs::path resolved = fs::canonical(path, ec);
+    if (!ec && database::recall::is_in_timeline_db_dir(resolved, canonical_root)) return fail(kOutsideRoot);
+  }
   Result<SecretBytes> read = auth::personal::read_protected_file(path);
   if (read || read.error().what() != kNotEncrypted) return read;
   // A plain capture of an earlier version: sealed where it lies, then read again.
-  auto folder = root();
-  if (!folder) return fail("Capture root unavailable");
-  std::error_code ec;
-  const fs::path canonical_root = fs::canonical(*folder, ec);
-  if (ec) return fail("Capture root unavailable");
+  if (!have_root) return fail("Capture root unavailable");
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail("Capture unavailable");
-  if (!path_is_within(canonical, canonical_root)) return fail("Capture is outside the current storage root");
+  if (!path_is_within(canonical, canonical_root) || database::recall::is_in_timeline_db_dir(canonical, canonical_root)) {
+    return fail(kOutsideRoot);
+  }
   if (Status sealed = database::storage::migrate_legacy_plain_file(canonical, database::storage::seal_legacy_capture_file);
       !sealed) {
     return fail(sealed.error().what());

@@ -1,6 +1,7 @@
 // The one reader of the timeline's capture files (screenshots, audio chunks): a sealed file opens with the
 // device file key; a plain file left by an earlier version is sealed in place first, but only inside the
-// capture root (<profile>/timeline/data), so a recorded path never makes us rewrite a file elsewhere.
+// capture root (<profile>/timeline/data), so a recorded path never makes us rewrite a file elsewhere. The
+// database's folder inside that root (.db) is refused outright, as if outside it.
 // Blocking: callers run it on the blocking pool.
 #pragma once
 

@@ -10,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "core/wire/secret_bytes.hpp"
+#include "database/recall/timeline_db.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -37,7 +38,9 @@ Result<MediaRead> read_export_media(const ExportMediaItem& item, const fs::path&
     std::error_code ec;
     const fs::path canonical = fs::canonical(*item.source, ec);
     if (ec) return unavailable(ec == std::errc::no_such_file_or_directory ? "missing_or_evicted" : "unreadable");
-    if (!path_is_within(canonical, root)) return unavailable("outside_capture_storage");
+    if (!path_is_within(canonical, root) || database::recall::is_in_timeline_db_dir(canonical, root)) {
+      return unavailable("outside_capture_storage");
+    }
     const std::string ext = canonical.extension().string();
     // The extension in either case: "JPG" is a jpg.
     if (ext.size() < 2 || ::strcasecmp(ext.c_str() + 1, item.extension.c_str()) != 0) return unavailable("unreadable");

@@ -1,5 +1,5 @@
 // The media protection pass: the queue filled once per database, files sealed in place inside the data
-// folder only, the finished entries dropped, the rest kept for the next pass, and the outcome event.
+// folder only (never in the database's own folder), the finished entries dropped, the rest kept for the next pass, and the outcome event.
 #include "database/recall/media_protection.hpp"
 
 #include <gtest/gtest.h>
@@ -119,13 +119,20 @@ TEST_F(MediaProtectionTest, MissingAndSealedFilesLeaveTheQueueAndOutsidePathsSta
   std::ofstream(sibling) << "detached";
   record_frame(sibling);
 
+  // The database's own folder lies inside the data folder, yet its files are never sealed over.
+  const fs::path database = data_dir() / ".db" / "timeline.sqlite";
+  fs::create_directories(database.parent_path());
+  std::ofstream(database, std::ios::binary) << "SQLite format 3";
+  record_frame(database);
+
   ::testing::internal::CaptureStderr();
   pass();
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(file_bytes(sealed), sealed_before);
   EXPECT_EQ(file_bytes(outside), "not ours");
   EXPECT_EQ(file_bytes(sibling), "detached");
-  EXPECT_EQ(pending(), 3);
+  EXPECT_EQ(file_bytes(database), "SQLite format 3");
+  EXPECT_EQ(pending(), 4);
   const auto event = last_media_event();
   EXPECT_EQ(event.value("outcome", ""), "failure");
   EXPECT_EQ(event.value("failure_type", ""), "io");
@@ -134,7 +141,7 @@ TEST_F(MediaProtectionTest, MissingAndSealedFilesLeaveTheQueueAndOutsidePathsSta
   // The next pass tries them again and fails again.
   pass();
   EXPECT_EQ(last_media_event().value("outcome", ""), "failure");
-  EXPECT_EQ(pending(), 3);
+  EXPECT_EQ(pending(), 4);
 }
 
 }  // namespace media_protection_test
