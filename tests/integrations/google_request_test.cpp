@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +68,24 @@ TEST(GoogleAnswer, ClassifiesStatusBodyAndOutputFile) {
     ASSERT_FALSE(full) << full->dump();
     EXPECT_EQ(full.error().what(), std::string("Failed to write binary response: No space left on device"));
   }
+  // A pipe in the output file's place would hold the call until something reads it: it is refused, and
+  // a folder likewise, without touching either.
+  const std::string pipe_path = (dir.path() / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
+  const int reader = ::open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const std::string& place : {pipe_path, dir.path().string()}) {
+    auto refused = classify_google_response(200, pdf, place);
+    ASSERT_FALSE(refused) << place << ": " << refused->dump();
+    EXPECT_EQ(refused.error().what(), "Failed to write binary response: " + place + " is not a regular file");
+  }
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing was written into the pipe
+  ::close(reader);
+  // An existing longer file is cut to the answer.
+  ASSERT_TRUE(atomic_write_file(out, std::string(4096, 'x'), {}));
+  ASSERT_TRUE(classify_google_response(200, pdf, out));
+  EXPECT_EQ(read_file(out).value(), pdf);
 }
 
 struct RequestFixture {

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "core/service_request.hpp"
@@ -71,6 +72,43 @@ Status check_upload_file(const std::string& path) {
   const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   ::close(fd);
   if (!regular) return fail(std::string("Could not read the upload file"));
+  return {};
+}
+
+// The answer written to the output file in one piece, the file created or cut to it. A pipe, socket or
+// folder in its place is refused before anything is written: a pipe would hold the call (and its thread)
+// until something reads it.
+Status write_output_file(const std::string& path, std::string_view body) {
+  const auto failed = [](std::string_view why) { return fail("Failed to write binary response: " + std::string(why)); };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == ENXIO || errno == EISDIR) return failed(path + " is not a regular file");
+    return failed(std::strerror(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return failed(std::strerror(error));
+  }
+  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return failed(path + " is not a regular file");
+  }
+  int error = 0;
+  if ((S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    error = errno;
+  for (std::size_t at = 0; error == 0 && at < body.size();) {
+    const ssize_t n = ::write(fd, body.data() + at, body.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) return failed(std::strerror(error));
   return {};
 }
 
@@ -326,11 +364,7 @@ Result<json> classify_google_response(int status, const std::string& body, const
     return parsed;
   }
   if (output_path) {
-    std::ofstream out(*output_path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    // Most of the file may still be buffered: a full disk shows only when it is flushed.
-    if (out) out.close();
-    if (!out) return fail("Failed to write binary response: " + std::string(std::strerror(errno)));
+    TAVRIN_RETURN_IF_ERROR(write_output_file(*output_path, body));
     return json{{"bytes", body.size()}, {"writtenTo", *output_path}};
   }
   if (!is_valid_utf8(body)) return fail(std::string("Binary response returned without output_path"));
