@@ -204,6 +204,9 @@ TEST(GoogleAccessToken, RefreshFailuresLeaveTheStoredToken) {
       {{.status = 400, .body = R"({"error":"invalid_grant","error_description":"Bad Request"})"},
        "Token refresh failed: invalid_grant"},
       {{.status = 500, .body = R"({"message":"oops"})"}, "Token refresh failed (HTTP 500)"},
+      // An answer that breaks off is unreadable, and says under which status.
+      {{.status = 200, .chunks = {R"({"access_token":"ya29.n)"}, .cut_after_chunks = true},
+       "The service returned an invalid response (HTTP 200)"},
       {{.status = 200, .body = R"({"access_token":"t","expires_in":0})"},
        "Google returned an already expired access token"},
       {{.status = 200, .body = R"({"access_token":"t","scope":"openid"})"}, missing_scope_message(GoogleService::gmail),

@@ -255,6 +255,8 @@ TEST(GoogleConnect, UserinfoFailures) {
       {{.status = 401, .body = "{}"}, "Service request failed (HTTP 401)"},
       {{.body = R"({"email":null})"}, "Could not determine email from Google"},
       {{.body = "not json"}, "The service returned an invalid response"},
+      {{.chunks = {R"({"email":"ali)"}, .cut_after_chunks = true}, "The service returned an invalid response"},
+      {{.status = 401, .chunks = {R"({"error":)"}, .cut_after_chunks = true}, "Service request failed (HTTP 401)"},
       {{.body = R"({"email":"alice@example.com","pad":")" + std::string(kMaxServiceAnswer, 'p') + "\"}"},
        std::string(kServiceAnswerTooLarge)},
   };

@@ -13,8 +13,9 @@ Task<Result<HttpClientResponse>> send_and_read(HttpClient client, HttpClientRequ
   HttpClientResponse reply{.status = stream.status(), .headers = stream.headers(), .body = {}};
   auto body = co_await stream.read_all();
   if (!body && body.error().code() == "too_large") co_return fail(std::string(kServiceAnswerTooLarge));
-  if (!body) co_return fail("The service returned an invalid response");
-  reply.body = std::move(*body);
+  // A body that broke off comes back empty under its status, so that each reader says it in its own
+  // words: the JSON reader names the status, the account read judges the status first.
+  if (body) reply.body = std::move(*body);
   co_return reply;
 }
 

@@ -37,8 +37,8 @@ inline constexpr std::string_view kGoogleUserinfoUrl = "https://www.googleapis.c
 // status outside 300 to 399; the transport's failure texts are its own.
 using SendServiceRequest = std::function<Task<Result<HttpClientResponse>>(HttpClient, HttpClientRequest)>;
 // The program's SendServiceRequest: sends once (send_service_request) and reads the body whole, up to the
-// request's max_body; a longer one fails with kServiceAnswerTooLarge, another read failure with "The
-// service returned an invalid response".
+// request's max_body; a longer one fails with kServiceAnswerTooLarge, and a body that cannot be read is
+// answered empty, with its status.
 [[nodiscard]] Task<Result<HttpClientResponse>> send_and_read(HttpClient client, HttpClientRequest request);
 
 // A loopback listener already bound for one sign-in: its port, and the wait for the browser's redirect to
