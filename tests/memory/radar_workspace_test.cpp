@@ -497,6 +497,28 @@ TEST_F(RadarLinearActions, CompletingWithAStatusMovesTheIssueFirstWithSaveIssue)
   EXPECT_EQ(linear_->calls.size(), 1u) << "nothing is written for a status Linear does not list";
 }
 
+// A value nested so deep that the stored list could never be read again (every later load refused).
+json nested_past_the_setting_limit() {
+  json value = "deep";
+  for (int level = 0; level < kMaxSettingDepth; ++level) value = json::array({std::move(value)});
+  return value;
+}
+
+TEST_F(RadarLinearActions, AStatusNameNestedTooDeepIsNotStored) {
+  linear_->access_mode = "read_write";
+  linear_->tool_list = {json{{"name", "save_issue"}}};
+  task_with_team("t1");
+  const std::string before = stored(kExternalTasksKey);
+  linear_->answers = {json::array({{{"id", "s1"}, {"name", nested_past_the_setting_limit()}}}), json{{"id", "u1"}}};
+  Status done = run_current_thread(
+      external::complete_external_task(workspace_, {.id = "linear:c:u1", .done = true, .source_status = "s1"}));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().what(), std::string(kTooDeepFromLinearText));
+  EXPECT_EQ(stored(kExternalTasksKey), before);
+  EXPECT_TRUE(changed_.empty());
+  EXPECT_TRUE(load()) << "the workspace still loads";
+}
+
 TEST_F(RadarLinearActions, AHelpContextAsksLinearOnlyOnAReadyConnectionAndNeverFailsForIt) {
   task_with_team("t1");
   auto help = [&]() {
@@ -622,6 +644,28 @@ TEST_F(RadarWorkspaceStore, AnImportRunStoresOnlyEnabledReadyConnectionsAndWrite
   completed["completedAt"] = nullptr;
   EXPECT_EQ(json::parse(stored(kExternalTasksKey)), json::array({completed}));
   EXPECT_EQ(changed_.size(), 2u) << "an unchanged list is neither written nor announced";
+}
+
+TEST_F(RadarWorkspaceStore, AnImportedValueNestedTooDeepFailsItsConnectionAndKeepsTheList) {
+  json document = default_radar_workspace();
+  document["sources"]["managed:a"] = {{"enabled", true}};
+  store(kWorkspaceKey, document.dump());
+  store(kExternalTasksKey, json::array({open_task("a", "a0")}).dump());
+  json deep = open_task("a", "a1");
+  deep["dueDate"] = nested_past_the_setting_limit();
+  auto sources = std::make_shared<ScriptedSources>();
+  sources->connection_views = {json{{"id", "a"}, {"provider_id", "linear"}, {"status", "ready"}}};
+  sources->imports.emplace("a", std::vector<json>{deep});
+  workspace_.managed = [sources]() -> Result<std::shared_ptr<external::LinearConnections>> { return sources; };
+  const std::string before = stored(kExternalTasksKey);
+
+  auto run = run_current_thread(external::radar_sources_sync(workspace_));
+  ASSERT_TRUE(run) << run.error().what();
+  EXPECT_EQ(*run, json({{"checked", 0}, {"eligible", 1}, {"succeeded", 0},
+                        {"errors", {{{"message", std::string(kTooDeepFromLinearText)}, {"source", "managed:a"}}}}}));
+  EXPECT_EQ(stored(kExternalTasksKey), before);
+  EXPECT_TRUE(changed_.empty());
+  EXPECT_TRUE(load()) << "the workspace still loads";
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ Task<Status> complete_steps(const RadarWorkspace& workspace, const ExternalCompl
   (*found)["updatedAt"] = now;
   (*found)["completedAt"] = completion.done ? json(now) : json(nullptr);
   if (new_source_status) (*found)["sourceStatus"] = *new_source_status;
+  if (workspace::json_depth(current) > workspace::kMaxSettingDepth) {
+    co_return fail(std::string(workspace::kTooDeepFromLinearText));
+  }
   TAVRIN_CO_RETURN_IF_ERROR(co_await database::app::set_setting_json(db, std::string(workspace::kExternalTasksKey), current));
   if (workspace.todos_changed) workspace.todos_changed(0, 1);
   co_return Status{};

@@ -63,6 +63,9 @@ Task<Status> store_connection(const RadarWorkspace& workspace, database::app::Ap
   const json before = stored;
   const json imported_list(imported);
   merge_external_tasks(stored, imported_list, connection_id);
+  if (workspace::json_depth(stored) > workspace::kMaxSettingDepth) {
+    co_return fail(std::string(workspace::kTooDeepFromLinearText));
+  }
   const bool changed = stored != before;
   if (changed) {
     TAVRIN_CO_RETURN_IF_ERROR(

@@ -40,6 +40,10 @@ inline constexpr std::string_view kExternalHiddenKey = "radar.external-hidden.v1
 inline constexpr std::string_view kUnreadableText = "Radar data could not be read. No changes were made.";
 // Deeper stored settings are unreadable: they are copied and written again, which recurses per level.
 inline constexpr int kMaxSettingDepth = 128;
+// Linear's values are kept as it sends them; one nested past kMaxSettingDepth would leave every later read
+// of the task list unreadable, so it is never stored.
+inline constexpr std::string_view kTooDeepFromLinearText =
+    "Linear returned data too deeply nested for Radar to keep. Existing tasks were kept.";
 
 // The operation's analytics identity at its start travels with each event (none: analytics unreachable).
 using AnalyticsSink = RadarAnalyticsSink;
