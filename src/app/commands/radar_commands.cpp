@@ -297,7 +297,13 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
 Task<CommandReply> radar_sync_now(CommandContext ctx, json /*args*/) {
   auto sync = ctx.app().try_state<RadarSync>();
   auto extraction = ctx.app().try_state<memory::radar::extraction::TodoExtraction>();
-  if (!sync || !extraction) co_return command_failure("Radar sync is not available");
+  if (!sync || !extraction) {
+    // Signed out, or memory not (yet) running: say which and what to do, as the other Radar commands do.
+    if (!ctx.app().try_state<memory::MemoryRuntime>()) {
+      co_return command_failure(memory::memory_unavailable_text(ctx.app(), "sync Radar"));
+    }
+    co_return state_not_managed(ctx.command());
+  }
   // The timer's check: the sync that runs here queues its extraction as the timer's does.
   auto report = co_await extraction->run_radar_check(*sync, memory::radar::RadarSyncTrigger::manual);
   if (!report) co_return command_failure(report.error().what());

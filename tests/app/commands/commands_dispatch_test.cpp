@@ -783,6 +783,14 @@ TEST_F(CommandSurface, RoutesTheCommandsWhoseOwnersAreBuilt) {
                      ? "Memory is still starting, so Tavrin can't extract to-dos yet. Try again in a moment."
                      : "Sign in to Tavrin first: memory belongs to a signed-in account, so Tavrin can't extract "
                        "to-dos yet."));
+  // And a Radar sync asked for now.
+  Reply sync = call("radar_sync_now", json::object());
+  EXPECT_FALSE(sync.ok);
+  EXPECT_EQ(sync.value,
+            json(platform::current_account_id()
+                     ? "Memory is still starting, so Tavrin can't sync Radar yet. Try again in a moment."
+                     : "Sign in to Tavrin first: memory belongs to a signed-in account, so Tavrin can't sync Radar "
+                       "yet."));
 }
 
 TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
