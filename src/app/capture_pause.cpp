@@ -38,10 +38,9 @@ nlohmann::ordered_json time_json(const std::optional<std::int64_t>& time) {
 void persist(const CapturePauseState& state) {
   auto path = capture_pause_state_path();
   if (!path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) {
-    stderr_line("[recall] failed to create Timeline pause state dir: " + ec.message());
+  // The profile's data folder is private, and a link in its place is not followed.
+  if (Status made = ensure_private_dir(path->parent_path()); !made) {
+    stderr_line("[recall] failed to create Timeline pause state dir: " + made.error().what());
     return;
   }
   if (auto written = replace_file_via_temp(*path, serialize_capture_pause(state)); !written) {

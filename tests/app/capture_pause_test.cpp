@@ -1,6 +1,8 @@
 #include "app/capture_pause.hpp"
 
 #include <fstream>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,6 +114,27 @@ TEST_F(CapturePause, PersistsPauseAndResumeInTheFilesForm) {
   auto audio = apply_capture_pause(app(), false, std::nullopt);
   EXPECT_EQ(audio, capture::AudioCaptureStatus{});
   EXPECT_EQ(*read_file(file()), "{\n  \"paused\": false,\n  \"paused_since\": null,\n  \"pause_until\": null\n}");
+}
+
+TEST_F(CapturePause, KeepsItsFileInAPrivateDataFolderAndFollowsNoLinkThere) {
+  const fs::path data = file().parent_path();
+  fs::remove_all(data);
+  const mode_t old_mask = ::umask(022);
+  pause_->set(true, std::nullopt, true);
+  ::umask(old_mask);
+  EXPECT_TRUE(read_file(file()));
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A link in the data folder's place leads the file nowhere.
+  fs::remove_all(data);
+  const fs::path elsewhere = folders_.root() / "pause-elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, data);
+  pause_->set(true, std::nullopt, true);
+  EXPECT_FALSE(fs::exists(elsewhere / "timeline-pause.json"));
+  EXPECT_TRUE(pause_->state().paused);
+  fs::remove(data);
+  fs::remove_all(elsewhere);
 }
 
 TEST_F(CapturePause, TheAudioStatusShowsThePauseWithAnOffsetAndReachesTheInterface) {
