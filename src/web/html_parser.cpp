@@ -434,6 +434,9 @@ std::expected<std::string, HtmlConversionFailure> html_to_markdown(std::string_v
   options.allocator = &Arena::allocate;
   options.deallocator = &Arena::release;
   options.userdata = &arena;
+  // Each recorded parse error keeps a copy of the open-element stack, which the arena never frees: a few
+  // thousand unclosed tags would cost gigabytes before the tree limits are even checked.
+  options.max_errors = 0;
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   if (!output || !output->document) return std::unexpected(HtmlConversionFailure::failed);
   if (!within_limits(output->document, limits)) return std::unexpected(HtmlConversionFailure::too_large);

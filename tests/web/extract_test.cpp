@@ -36,6 +36,12 @@ std::string slurp(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 std::vector<fs::path> cache_files(const fs::path& folder) {
   std::vector<fs::path> files;
   std::error_code ec;
@@ -150,6 +156,8 @@ TEST_F(PageExtraction, ContentByMediaType) {
       {"text/html", "<nav>only navigation</nav>",
        "No readable text was extracted from https://example.com/p. Inspect the original source with another reader."},
       {"text/html", std::string(8'388'609, 'a'), "HTML exceeds the 8 MiB extraction limit"},
+      // Ten thousand unclosed tags (50 KB) are refused by the tree limits, within the worker's memory limit.
+      {"text/html", repeated("<div>", 10'000), "HTML structure exceeds safe limits"},
       {"application/octet-stream", one_page_pdf(""),
        "PDF at https://example.com/p has no extractable text and may be scanned or image-only. Download the original "
        "PDF and use a PDF reader or OCR tool to inspect it."},
