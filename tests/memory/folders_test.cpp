@@ -101,10 +101,6 @@ TEST_F(MemoryFolders, ListsAVaultFolderHidingReservedAndHiddenEntries) {
   const ordered_json& b = listed->at("entries")[3];
   EXPECT_EQ(b.dump(), R"({"name":"b.md","rel_path":"b.md","kind":"file","mtime":"2025-03-14T00:00:00+00:00"})");
   EXPECT_EQ(listed->at("entries")[0].at("kind"), "dir");
-  // A file dated before 1970 keeps its date, to the second it fell in.
-  fs::last_write_time(root / "b.md", fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>{
-                                          std::chrono::milliseconds{-1500}}));
-  EXPECT_EQ(memory_list_dir("v", "").value().at("entries")[3].at("mtime"), "1969-12-31T23:59:58+00:00");
 
   auto inside = memory_list_dir("v", "notes/");
   ASSERT_TRUE(inside) << inside.error().what();

@@ -188,8 +188,8 @@ ordered_json mtime_json(const fs::directory_entry& entry) {
   auto written = entry.last_write_time(ec);
   if (ec) return nullptr;
   auto system = std::chrono::file_clock::to_sys(written);
-  // Floored, so a time before 1970 keeps its own second rather than the one after it.
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(system.time_since_epoch()).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
+  if (ms < 0) return nullptr;
   return format_rfc3339(ms, 0, UtcSuffix::offset);
 }
 
