@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -118,6 +120,58 @@ TEST(RadarExtractionQueue, ClosingAbandonsTheRunningJobAndDropsTheWaitingOne) {
     EXPECT_EQ(ran, std::vector<std::uint64_t>{7});
   };
   run_current_thread(scenario());
+}
+
+// A close that comes while a request is starting its worker waits for that worker: nothing of the
+// extraction runs once the close has returned, even when the start ran the job on the queueing thread.
+TEST(RadarExtractionQueue, CloseWaitsForTheWorkerARacingRequestStarts) {
+  std::atomic<bool> close_returned = false;
+  std::atomic<bool> ran_after_close = false;
+  std::atomic<bool> ended = false;
+  bool in_queue = false;  // read and written on the runtime's one thread only
+  AsyncEvent entered;
+  AsyncEvent release;
+  AsyncEvent finished;
+  AsyncEvent queued;
+  AsyncEvent never;
+  struct Ended {
+    std::atomic<bool>* ended;
+    AsyncEvent finished;
+    ~Ended() {
+      *ended = true;
+      finished.set();
+    }
+  };
+  Runtime runtime;
+  runtime.start(1);
+  auto queue = RadarExtractionQueue::make(
+      runtime.executor(),
+      [&](AccountEpochs) -> Task<void> {
+        Ended mark{&ended, finished};
+        const bool inside_queue = in_queue;
+        entered.set();
+        // Run by the start itself: hold the request there while the close runs.
+        if (inside_queue) release.wait_blocking();
+        if (close_returned) ran_after_close = true;
+        (void)co_await never.wait();
+      },
+      [] { return AccountEpochs{1, 1}; });
+  boost::asio::post(runtime.executor(), [&] {
+    in_queue = true;
+    queue->queue({1, 1});
+    in_queue = false;
+    queued.set();
+  });
+  entered.wait_blocking();
+  run_current_thread(queue->close());
+  const bool ended_at_close = ended;
+  close_returned = true;
+  release.set();
+  queued.wait_blocking();
+  finished.wait_blocking();
+  runtime.stop();
+  EXPECT_TRUE(ended_at_close);
+  EXPECT_FALSE(ran_after_close);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "memory/radar/todos/extraction_queue.hpp"
 
 #include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tavrin::memory::radar::todos {
 
@@ -13,29 +18,21 @@ RadarExtractionQueue::RadarExtractionQueue(Executor executor, Job job, std::func
     : executor_(std::move(executor)), job_(std::move(job)), current_(std::move(current)) {}
 
 void RadarExtractionQueue::queue(AccountEpochs epochs) {
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || epochs != current_()) return;
-    pending_ = epochs;
-    if (working_) return;
-    working_ = true;
-    generation = ++started_;
-  }
-  // Outside the lock: the spawn may begin the worker on this thread, and its first step takes the lock.
-  TaskHandle worker = spawn_with_handle(executor_, work(), "radar extraction queue");
   std::lock_guard lock(mutex_);
-  if (closed_) {
-    worker.abort();  // closed while it started: the close found nothing to stop
-    return;
-  }
-  // A worker that already ended and let a newer one start keeps no handle: the newer one's is the one the
-  // close must stop.
-  if (generation == started_) worker_ = std::move(worker);
+  if (closed_ || epochs != current_()) return;
+  pending_ = epochs;
+  if (working_) return;
+  working_ = true;
+  // Started and kept under the lock, so that a close either finds this worker's handle or came first and
+  // refused the request: no worker starts that the close does not wait for. The worker yields before its
+  // first step, so the spawn never runs that step (which takes the lock) on this thread.
+  std::erase_if(workers_, [](const TaskHandle& worker) { return worker.finished(); });
+  workers_.push_back(spawn_with_handle(executor_, work(), "radar extraction queue"));
 }
 
 Task<void> RadarExtractionQueue::work() {
   std::shared_ptr<RadarExtractionQueue> self = shared_from_this();
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   while (true) {
     std::optional<AccountEpochs> next;
     {
@@ -51,17 +48,15 @@ Task<void> RadarExtractionQueue::work() {
 }
 
 Task<void> RadarExtractionQueue::close() {
-  TaskHandle worker;
+  std::vector<TaskHandle> workers;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     pending_.reset();
-    worker = std::exchange(worker_, TaskHandle{});
+    workers = std::exchange(workers_, {});
   }
-  if (worker.valid()) {
-    worker.abort();
-    co_await worker.join();
-  }
+  for (const TaskHandle& worker : workers) worker.abort();
+  for (const TaskHandle& worker : workers) co_await worker.join();
 }
 
 }  // namespace tavrin::memory::radar::todos

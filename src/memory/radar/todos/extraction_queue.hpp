@@ -8,11 +8,11 @@
 //   co_await queue->close();     // at shutdown: the waiting job dropped, the running one abandoned
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
@@ -44,9 +44,10 @@ class RadarExtractionQueue : public std::enable_shared_from_this<RadarExtraction
   // Below guarded by mutex_, which is never held across a job.
   std::mutex mutex_;
   std::optional<AccountEpochs> pending_;
-  TaskHandle worker_;
-  bool working_ = false;  // a worker runs or is being started
-  std::uint64_t started_ = 0;  // workers started so far: only the newest one's handle is kept
+  // Every worker not yet seen finished: one that has let a newer one start may still be unwinding, and
+  // the close waits for it too.
+  std::vector<TaskHandle> workers_;
+  bool working_ = false;  // a worker runs and will look at `pending_` again
   bool closed_ = false;
 };
 
