@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "accounts/ui_locale.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -44,9 +45,9 @@ struct HelperOutbox {
   Executor executor;
   // Dates the events queued for the desktop process.
   std::shared_ptr<const Clock> clock = shared_real_clock();
-  // The interface language the queued events are stamped with; "en" when empty (a helper shows no
-  // interface).
-  database::app::UiLocaleCode ui_locale = {};
+  // The interface language the queued events are stamped with: a helper holds no choice of its own, so
+  // the stored one, read at each use.
+  database::app::UiLocaleCode ui_locale = accounts::stored_ui_locale;
 };
 
 class AnalyticsHandOver final : public database::app::AnalyticsSink {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "accounts/ui_locale.hpp"
 #include "analytics/analytics.hpp"
 #include "analytics/consent.hpp"
 #include "analytics/hand_over.hpp"
@@ -455,6 +456,10 @@ Task<Result<db::AppDatabase>> opened(db::AppDatabase database) { co_return datab
 TEST_F(OutboxTest, AHelperProcessQueuesItsStorageEventsUnderThePublishedContext) {
   const CaptureContext published{"desktop-device", std::nullopt, false, true, 3, "production"};
   ASSERT_TRUE(run_current_thread(db::replace_analytics_context(*database_, published)));
+  // The language the user chose in the desktop process, which the helper finds only in its file.
+  accounts::UiLocale chosen;
+  chosen.load();
+  ASSERT_TRUE(chosen.save("de"));
 
   Runtime runtime;
   runtime.start(1);
@@ -478,7 +483,7 @@ TEST_F(OutboxTest, AHelperProcessQueuesItsStorageEventsUnderThePublishedContext)
   EXPECT_EQ((*taken)[0].context, published);
   EXPECT_EQ((*taken)[0].properties.at("store"), "logs");
   EXPECT_EQ((*taken)[1].properties.at("failure_type"), "busy");
-  EXPECT_EQ((*taken)[1].properties.at("effective_locale"), "en");
+  EXPECT_EQ((*taken)[1].properties.at("effective_locale"), "de");
 }
 
 }  // namespace

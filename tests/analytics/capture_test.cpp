@@ -14,6 +14,7 @@
 #include "analytics/super_properties.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/time.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "integrations/google/service_generation.hpp"
@@ -322,6 +323,57 @@ TEST_F(CaptureTest, ANativeRadarEventIsSentUnderItsOperationsContextWhileThatSti
   EXPECT_EQ(events[0].properties["ui_surface"], "background");
   EXPECT_EQ(events[0].properties["effective_locale"], "fr");
   EXPECT_EQ(events[1].properties["effective_locale"], "ja");
+}
+
+// The anonymous history goes into the first account only: a change of account, or a sign-out after one,
+// starts a new device id, and each process links an account once under full consent.
+TEST_F(CaptureTest, AnAccountChangeRenewsTheDeviceIdAndIdentificationLinksOnce) {
+  PersistedAnalytics record;
+  record.device_id = "device-0";
+  set_analytics_account(record, "account-a");
+  EXPECT_EQ(record.device_id, "device-0") << "the first account takes the device's history";
+  EXPECT_EQ(record.account_id, "account-a");
+  record.identified_account = "account-a";
+  set_analytics_account(record, "account-a");
+  EXPECT_EQ(record.device_id, "device-0");
+  EXPECT_EQ(record.identified_account, "account-a");
+  set_analytics_account(record, "account-b");
+  const std::string after_b = record.device_id;
+  EXPECT_NE(after_b, "device-0");
+  EXPECT_EQ(after_b.size(), 36u);
+  EXPECT_EQ(record.account_id, "account-b");
+  EXPECT_FALSE(record.identified_account.has_value());
+  set_analytics_account(record, std::nullopt);
+  EXPECT_NE(record.device_id, after_b) << "signing out after an account starts a new identity too";
+  EXPECT_FALSE(record.account_id.has_value());
+  const std::string anonymous = record.device_id;
+  set_analytics_account(record, std::nullopt);
+  EXPECT_EQ(record.device_id, anonymous);
+
+  // Not linked without full consent, with the switch off, or when the account is the device id.
+  state_.full_consent = false;
+  ASSERT_TRUE(identify_analytics_account(state_));
+  state_.full_consent = true;
+  state_.persisted.analytics_enabled = false;
+  ASSERT_TRUE(identify_analytics_account(state_));
+  state_.persisted.analytics_enabled = true;
+  state_.persisted.account_id = "device-1";
+  ASSERT_TRUE(identify_analytics_account(state_));
+  EXPECT_TRUE(sent().empty());
+
+  state_.persisted.account_id = "account-1";
+  ASSERT_TRUE(identify_analytics_account(state_));
+  ASSERT_TRUE(identify_analytics_account(state_));
+  const std::vector<ClientEvent> events = sent();
+  ASSERT_EQ(events.size(), 1u) << "once per process";
+  EXPECT_EQ(events[0].name, "$identify");
+  EXPECT_EQ(events[0].distinct_id, "account-1");
+  EXPECT_EQ(events[0].properties, (json{{"$anon_distinct_id", "device-1"}})) << "no super-properties";
+  EXPECT_EQ(state_.persisted.identified_account, "account-1");
+  // The link is saved with the state, but never written to the file.
+  const json saved = json::parse(read_file(state_.path).value_or("null"));
+  EXPECT_EQ(saved["account_id"], "account-1");
+  EXPECT_FALSE(saved.contains("identified_account"));
 }
 
 }  // namespace
