@@ -139,6 +139,47 @@ TEST_F(InstallCommandsTest, AutomaticUpdateReplacesAnOutdatedRuntimeOnceAndRemem
   EXPECT_EQ(runtime_update_snapshot(app()), LocalRuntimeUpdate::complete());
 }
 
+TEST_F(InstallCommandsTest, TwoUpdatesArrivingTogetherUpdateOnce) {
+  write_test_file(runtime() / "llama-server", test::version_script(0), 0755);
+  write_test_file(runtime() / "llama-server.version", "b9000");
+  // Both callers find the runtime outdated and then wait for the installer lock, which the test holds.
+  std::optional<AsyncMutex::Lock> held = installs().lock().try_lock();
+  ASSERT_TRUE(held);
+  Runtime callers;
+  callers.start(1);
+  Status outcomes[2];
+  AsyncEvent finished[2];
+  for (int i = 0; i < 2; ++i) {
+    auto call = [](AppHandle app, Status* out, AsyncEvent done) -> Task<void> {
+      *out = co_await ensure_runtime_current(std::move(app), false);
+      done.set();
+    };
+    spawn(callers.executor(), call(app(), &outcomes[i], finished[i]), "update caller");
+  }
+  // One thread runs the posts in order: once this one runs, both callers are waiting for the lock.
+  AsyncEvent both_waiting;
+  auto mark = [](AsyncEvent done) -> Task<void> {
+    done.set();
+    co_return;
+  };
+  spawn(callers.executor(), mark(both_waiting), "marker");
+  both_waiting.wait_blocking();
+  held.reset();
+  finished[0].wait_blocking();
+  finished[1].wait_blocking();
+  callers.stop();
+
+  EXPECT_TRUE(outcomes[0]) << outcomes[0].error().what();
+  EXPECT_TRUE(outcomes[1]) << outcomes[1].error().what();
+  EXPECT_EQ(host().requests_for("/llama.zip"), 1u);
+  std::size_t updates = 0;
+  for (auto& state : events_named(kLocalRuntimeUpdateEvent)) {
+    if (state.value("stage", "") == "Updating local AI runtime") ++updates;
+  }
+  EXPECT_EQ(updates, 1u) << "the second caller found the runtime current under the lock";
+  EXPECT_EQ(runtime_update_snapshot(app()), LocalRuntimeUpdate::complete());
+}
+
 TEST_F(InstallCommandsTest, MissingRuntimeIsLeftAloneAutomaticallyAndReportedWhenForced) {
   EXPECT_TRUE(run(ensure_runtime_current(app(), false)));
   auto forced = run(retry_local_runtime_update(app()));
