@@ -74,7 +74,7 @@ Status OwnerWatch::start(int owner_fd) {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(std::string("owner watch pipe: ") + std::strerror(errno));
   wake_read_.reset(fds[0]);
   wake_write_.reset(fds[1]);
-  return thread_.start("owner-watch", [this, owner_fd](std::stop_token stop) {
+  return thread_.start("model-owner-watch", [this, owner_fd](std::stop_token stop) {
     std::stop_callback wake(stop, [fd = wake_write_.get()] {
       const char byte = 0;
       (void)!::write(fd, &byte, 1);  // a full pipe is readable already

@@ -233,7 +233,8 @@ TEST_F(Supervisor, ASweepEndsWhatAWholeChainKilledAtOnceLeftRunning) {
 TEST(OwnerWatch, SeesTheOwnersEndAndEndsWithTheWatch) {
   const auto watching = [] {
     const std::vector<std::string> names = test::other_thread_names();
-    return std::find(names.begin(), names.end(), "owner-watch") != names.end();
+    // The kernel keeps 15 characters of a thread's name.
+    return std::find(names.begin(), names.end(), std::string("model-owner-watch").substr(0, 15)) != names.end();
   };
   for (const bool owner_leaves : {false, true}) {
     int fds[2];
