@@ -117,6 +117,9 @@ Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTi
   platform::ProcessOptions command{.program = args[0]};
   command.args.assign(args.begin() + 1, args.end());
   command.stdin_mode = platform::Stdio::null;
+  // The records folder reaches the keeper by argument; the server gets the owner's environment without it.
+  command.env = platform::process_environment();
+  command.env->erase(std::string(platform::kTreeRecordsVariable));
   // Under a keeper (this program's process guard mode) whose death signal ends the server's whole tree
   // when this supervisor is killed outright.
   auto self = platform::executable_for_child();
