@@ -74,7 +74,7 @@ Status OwnerWatch::start(int owner_fd) {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(std::string("owner watch pipe: ") + std::strerror(errno));
   wake_read_.reset(fds[0]);
   wake_write_.reset(fds[1]);
-  return thread_.start("owner-watch", [this, owner_fd](std::stop_token stop) {
+  return thread_.start("model-owner-watch", [this, owner_fd](std::stop_token stop) {
     std::stop_callback wake(stop, [fd = wake_write_.get()] {
       const char byte = 0;
       (void)!::write(fd, &byte, 1);  // a full pipe is readable already
@@ -117,6 +117,9 @@ Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTi
   platform::ProcessOptions command{.program = args[0]};
   command.args.assign(args.begin() + 1, args.end());
   command.stdin_mode = platform::Stdio::null;
+  // The records folder reaches the keeper by argument; the server gets the owner's environment without it.
+  command.env = platform::process_environment();
+  command.env->erase(std::string(platform::kTreeRecordsVariable));
   // Under a keeper (this program's process guard mode) whose death signal ends the server's whole tree
   // when this supervisor is killed outright.
   auto self = platform::executable_for_child();

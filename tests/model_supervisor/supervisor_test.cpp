@@ -150,9 +150,16 @@ TEST_F(Supervisor, ExitCodesAndMessages) {
 }
 
 TEST_F(Supervisor, ClosingTheOwnerPipeEndsTheServerAndEveryDescendant) {
-  platform::ChildProcess child = start(fake_server(), {{"FAKE_LLAMA_MODE", "grandchild"}});
+  const fs::path tree_records = records_ / "trees";
+  platform::ChildProcess child = start(
+      fake_server(), {{"FAKE_LLAMA_MODE", "grandchild"}, {std::string(platform::kTreeRecordsVariable), tree_records.string()}});
   const std::vector<pid_t> tree = tree_pids();
   for (pid_t pid : tree) EXPECT_FALSE(process_gone(pid));
+  // Where the supervisor writes the tree down is its own business: the server gets the owner's environment.
+  std::ifstream launch(records_ / "launch-0.json");
+  const std::string launched((std::istreambuf_iterator<char>(launch)), {});
+  EXPECT_NE(launched.find("\"FAKE_LLAMA_MODE\""), std::string::npos) << launched;
+  EXPECT_EQ(launched.find(std::string(platform::kTreeRecordsVariable)), std::string::npos) << launched;
   child.stdin_pipe().reset();
   EXPECT_EQ(child.wait(), 0u);
   expect_all_gone(tree);
@@ -233,7 +240,8 @@ TEST_F(Supervisor, ASweepEndsWhatAWholeChainKilledAtOnceLeftRunning) {
 TEST(OwnerWatch, SeesTheOwnersEndAndEndsWithTheWatch) {
   const auto watching = [] {
     const std::vector<std::string> names = test::other_thread_names();
-    return std::find(names.begin(), names.end(), "owner-watch") != names.end();
+    // The kernel keeps 15 characters of a thread's name.
+    return std::find(names.begin(), names.end(), std::string("model-owner-watch").substr(0, 15)) != names.end();
   };
   for (const bool owner_leaves : {false, true}) {
     int fds[2];

@@ -342,6 +342,8 @@ TEST_F(LocalServers, LaunchRefusesAnUnknownRoleAfterItsBanner) {
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().what(), "Unknown managed model role");
   EXPECT_NE(read_text(profile_ / "logs" / "llama-whisper.log").find("=== llama-whisper started at "), std::string::npos);
+  // The servers' logs hold what they were asked: their folder is the user's alone.
+  EXPECT_EQ(mode_of(profile_ / "logs"), 0700u);
   // "serve" is the chat role under its own log name.
   EXPECT_EQ(managed_role("serve"), LocalServerRole::chat);
 }

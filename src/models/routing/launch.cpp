@@ -135,7 +135,9 @@ Result<ServerProcess> launch_llama_server(std::vector<std::string> args, const f
   }
   TAVRIN_ASSIGN_OR_RETURN(fs::path profile, account_profile_dir());
 
-  fs::create_directories(profile / "logs", ec);
+  // The servers write what they were asked into these logs: the folder is the user's alone. A folder
+  // that cannot be made so is the log open's to report.
+  ignore_error(ensure_private_dir(profile / "logs"), "the log open that follows reports an unusable folder");
   const fs::path log_path = profile / "logs" / fmt::format("{}-{}.log", label, role);
   Result<int> opened = open_regular_file_for_writing(log_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   if (!opened) return fail(fmt::format("open {} log {}: {}", label, log_path.string(), log_open_cause(opened.error())));
