@@ -403,14 +403,16 @@ PersistedAnalytics load_analytics_state(const std::filesystem::path& path) {
 
 Status save_analytics_state(const std::filesystem::path& path, const PersistedAnalytics& record) {
   if (!path.has_parent_path()) return fail("analytics path has no parent");
-  TAVRIN_RETURN_IF_ERROR(ensure_private_dir(path.parent_path()));
+  // The application's data folder kept elsewhere through a link of its own (a dotfiles setup) is written
+  // where the link leads, as the reading finds the file there.
+  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path folder, ensure_private_dir_through_link(path.parent_path()));
   std::string text;
   try {
     text = record_value(record).dump(2);
   } catch (const json::exception& e) {
     return fail(e.what());
   }
-  return write_through_temporary(path, text);
+  return write_through_temporary(folder / path.filename(), text);
 }
 
 std::filesystem::path analytics_state_path() {

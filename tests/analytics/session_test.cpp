@@ -456,6 +456,23 @@ TEST_F(AnalyticsStateFileTest, ASaveReplacesTheFileWholeOwnerOnlyWithEmptyKeysAs
   EXPECT_FALSE(save_analytics_state("analytics.json", record)) << "a path without a folder is refused";
 }
 
+// A data folder kept elsewhere through a link of its own: the record is saved where the link leads, so
+// the next start reads what this one wrote instead of a new identity each time.
+TEST_F(AnalyticsStateFileTest, ASaveFollowsTheDataFoldersOwnLink) {
+  const fs::path elsewhere = temp_.path() / "dotfiles" / "app";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  fs::create_directory_symlink(elsewhere, state_file().parent_path());
+  PersistedAnalytics record = new_persisted_analytics();
+  record.first_open_sent = true;
+  ASSERT_TRUE(save_analytics_state(state_file(), record));
+  EXPECT_TRUE(fs::is_symlink(state_file().parent_path())) << "the link itself stays";
+  EXPECT_TRUE(fs::is_regular_file(elsewhere / "analytics.json"));
+  const PersistedAnalytics loaded = load_analytics_state(state_file());
+  EXPECT_EQ(loaded.device_id, record.device_id);
+  EXPECT_TRUE(loaded.first_open_sent);
+}
+
 // The save goes through one temporary file of a fixed name: what a failed rename leaves there is
 // truncated and moved into place by the next save, never piled up beside the record.
 TEST_F(AnalyticsStateFileTest, ASaveGoesThroughAnalyticsJsonTmpWhichTheNextSaveReuses) {
