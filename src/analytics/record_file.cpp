@@ -405,7 +405,12 @@ Status save_analytics_state(const std::filesystem::path& path, const PersistedAn
   if (!path.has_parent_path()) return fail("analytics path has no parent");
   // The application's data folder kept elsewhere through a link of its own (a dotfiles setup) is written
   // where the link leads, as the reading finds the file there.
-  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path folder, ensure_private_dir_through_link(path.parent_path()));
+  std::filesystem::path folder = path.parent_path();
+  // The working folder (no data folder could be found) is the user's own: the file is written owner-only
+  // there, the folder itself is never narrowed.
+  if (folder != ".") {
+    TAVRIN_ASSIGN_OR_RETURN(folder, ensure_private_dir_through_link(folder));
+  }
   std::string text;
   try {
     text = record_value(record).dump(2);

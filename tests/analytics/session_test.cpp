@@ -473,6 +473,21 @@ TEST_F(AnalyticsStateFileTest, ASaveFollowsTheDataFoldersOwnLink) {
   EXPECT_TRUE(loaded.first_open_sent);
 }
 
+TEST_F(AnalyticsStateFileTest, ASaveIntoTheWorkingFolderLeavesThatFoldersModeAlone) {
+  const fs::path working = temp_.path() / "work";
+  fs::create_directories(working);
+  fs::permissions(working, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  const fs::path before = fs::current_path();
+  fs::current_path(working);
+  const Status saved = save_analytics_state(fs::path(".") / "analytics.json", new_persisted_analytics());
+  fs::current_path(before);
+  ASSERT_TRUE(saved) << saved.error().what();
+  EXPECT_EQ(fs::status(working).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(working / "analytics.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // The save goes through one temporary file of a fixed name: what a failed rename leaves there is
 // truncated and moved into place by the next save, never piled up beside the record.
 TEST_F(AnalyticsStateFileTest, ASaveGoesThroughAnalyticsJsonTmpWhichTheNextSaveReuses) {
