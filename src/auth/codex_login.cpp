@@ -148,6 +148,8 @@ Task<void> run_chatgpt_login(LoopbackListener listener, std::string code_verifie
   }
   Task<ChatgptLoginOutcome> exchanging = exchange_and_store(std::move(*code), verifier.str(), std::move(stores));
   ChatgptLoginOutcome outcome = co_await std::move(exchanging);
+  // Aborted during the exchange: its cut-off request is not this sign-in's outcome either.
+  if (cancel_state.cancelled() != boost::asio::cancellation_type::none) co_return;
   sender.send(std::move(outcome));
 }
 

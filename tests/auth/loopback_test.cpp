@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -448,6 +449,36 @@ TEST_F(ChatgptLoginPort1455, AnAwaitThatOutlastsItsLimitSaysItTimedOut) {
   EXPECT_EQ(outcome ? outcome->dump() : outcome.error().what(), "timed out waiting for browser sign-in");
   EXPECT_EQ(test::run_on(runtime_, login.await_outcome()).error().what(), "no ChatGPT sign-in in progress");
   test::run_on(runtime_, login.stop());
+}
+
+// A new start while the earlier sign-in is exchanging its code aborts it: the await already under way learns
+// that the task ended, not the aborted request's own failure.
+TEST_F(ChatgptLoginPort1455, ARestartDuringTheExchangeEndsTheEarlierAwaitWithoutAnOutcome) {
+  auto gate = std::make_shared<test::FakeGate>();
+  std::promise<void> asked;
+  std::atomic<bool> told{false};
+  origin_.on_async("POST", "/oauth/token", [gate, &asked, &told](test::RecordedRequest) -> boost::asio::awaitable<test::FakeReply> {
+    if (!told.exchange(true)) asked.set_value();
+    co_await test::wait_at_gate(gate);
+    co_return test::FakeReply{.status = 200, .body = R"({"access_token":"at-2"})"};
+  });
+  const std::string url = start();
+  EXPECT_TRUE(round_trip(1455, get("/auth/callback?code=c&state=" + param(url, "state"))).starts_with("HTTP/1.1 200"));
+  asked.get_future().wait();
+  std::future<Result<nlohmann::ordered_json>> awaited;
+  auto restart = [this, &awaited]() -> Task<Result<nlohmann::ordered_json>> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    awaited = boost::asio::co_spawn(executor, login_.await_outcome(), boost::asio::use_future);
+    // The await takes the waiting result before the restart drops it.
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    co_return co_await login_.start();
+  };
+  auto restarted = test::run_on(runtime_, restart());
+  EXPECT_TRUE(restarted) << restarted.error().what();
+  auto outcome = awaited.get();
+  EXPECT_EQ(outcome ? outcome->dump() : outcome.error().what(), "sign-in task ended unexpectedly");
+  gate->open();
+  test::run_on(runtime_, login_.stop());
 }
 
 TEST_F(ChatgptLoginPort1455, StoppingEndsTheSignInUnderWayAndLetsGoOfThePort) {
