@@ -44,7 +44,7 @@ std::mutex& output_mutex() {
   return mutex;
 }
 
-void print_line(const std::string& text) { print_marker_line(text); }
+void print_line(const std::string& text) { print_progress_line(text); }
 
 // Ctrl-C, a kill and a closed terminal ask for the stop that the tray's Stop Replay asks for, so the replay
 // ends as it would from there (its stop line, the desktop free again) rather than in the middle of a step. A
@@ -149,15 +149,21 @@ bool is_workflow_session_timing(std::string_view member) {
   return lists_timing(kSessionTimingMembers, member);
 }
 
-void print_marker_line(std::string_view text) {
-  // The lines carry what a workflow holds (an imported one's hints, the pages it read), which reach a
-  // terminal when the mode is run by hand: every control character but the line feeds is written
-  // escaped, so that none of it can drive the terminal.
+namespace {
+
+// The lines carry what a workflow holds (an imported one's hints, the pages it read), which reach a
+// terminal when the mode is run by hand: every control character but the line feeds is written escaped,
+// so that none of it can drive the terminal. A line of that text that would begin like a marker gets a
+// blank before it, so that it can never be read as the session's own outcome, failure or stop.
+void print_lines(std::string_view text, bool first_is_marker) {
   std::string shown;
   shown.reserve(text.size());
   for (std::size_t start = 0;;) {
     const std::size_t end = text.find('\n', start);
-    shown += escape_controls(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    const std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if ((start > 0 || !first_is_marker) && line.starts_with(kMarkerPrefix)) shown += ' ';
+    shown += escape_controls(line);
     if (end == std::string_view::npos) break;
     shown += '\n';
     start = end + 1;
@@ -167,6 +173,12 @@ void print_marker_line(std::string_view text) {
   std::fputc('\n', stdout);
   (void)std::fflush(stdout);
 }
+
+}  // namespace
+
+void print_marker_line(std::string_view text) { print_lines(text, true); }
+
+void print_progress_line(std::string_view text) { print_lines(text, false); }
 
 void run_replay_session(CuaServices services, std::string workflow, std::string context, bool away,
                         WorkflowSessionTimings timings, const ReplayRunTimings& replay_timings) {

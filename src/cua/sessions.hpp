@@ -15,6 +15,8 @@ namespace tavrin::cua {
 
 struct ReplayRunTimings;
 
+// Every marker line begins so.
+inline constexpr std::string_view kMarkerPrefix = "@@TAVRIN_";
 inline constexpr std::string_view kFailedLine = "@@TAVRIN_FAILED@@ ";
 inline constexpr std::string_view kWorkflowNameLine = "@@TAVRIN_WORKFLOW_NAME@@ ";
 inline constexpr std::string_view kOutcomeLine = "@@TAVRIN_OUTCOME@@ ";
@@ -37,6 +39,9 @@ bool is_workflow_session_timing(std::string_view member);
 // The text and a line feed on standard output, flushed at once, its control characters other than line
 // feeds escaped (\u00XX); a failed write or flush is ignored.
 void print_marker_line(std::string_view text);
+// A progress text printed so: none of its lines can begin like a marker line (such a line gets a blank
+// before it), whatever the workflow's or page's text holds.
+void print_progress_line(std::string_view text);
 
 // Replays the saved workflow on a thread of its own, honouring a replay stop request (the stop wins over
 // a result that arrives within the grace) and the ceiling; on those two roads it ends the process itself.

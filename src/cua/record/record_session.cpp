@@ -63,7 +63,7 @@ void run_record_session(std::optional<std::string> name, std::string context, Re
   Runtime runtime;
   runtime.start(Runtime::default_threads());
   auto recorder = std::make_unique<Recorder>(options.capture, options.recorder);
-  recorder->progress = std::make_shared<std::function<void(std::string)>>([](std::string line) { print_marker_line(line); });
+  recorder->progress = std::make_shared<std::function<void(std::string)>>([](std::string line) { print_progress_line(line); });
   if (Status started = recorder->start(runtime.executor()); !started) {
     print_marker_line(std::string(kFailedLine) + started.error().what());
     recorder.reset();
