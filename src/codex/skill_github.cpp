@@ -131,6 +131,13 @@ Status place_install(const fs::path& root, const fs::path& stage, const fs::path
     struct stat st {};
     // Followed, as for any test of what exists there: a link to nothing is no older copy.
     had_older = ::fstatat(parent->get(), name.c_str(), &st, 0) == 0;
+    // Only a skill folder (or a link, which goes as itself) is replaced: a plain file of the user's that sits
+    // where the skill would go is no older copy to delete.
+    struct stat own {};
+    if (had_older && ::fstatat(parent->get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(own.st_mode) &&
+        !S_ISDIR(own.st_mode)) {
+      return fail("replace existing skill: " + system_message(ENOTDIR));
+    }
     if (had_older && ::renameat(parent->get(), name.c_str(), staging.get(), aside.c_str()) != 0) {
       return fail("replace existing skill: " + system_message(errno));
     }

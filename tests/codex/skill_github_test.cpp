@@ -195,6 +195,13 @@ TEST_F(SkillGitHub, ReinstallReplacesTheOldCopyAndAFailureKeepsIt) {
   EXPECT_EQ(tree_of(installed), "SKILL.md;new.md;");
   EXPECT_EQ(read(installed / "SKILL.md"), "second");
   EXPECT_TRUE(fs::is_empty(home / ".skill-installs"));
+
+  // A plain file where the skill would go is the user's, not an older copy: it stays and the install fails.
+  fs::remove_all(installed);
+  std::ofstream(installed) << "my notes";
+  EXPECT_EQ(install("https://github.com/acme/skills/tree/v2/pdf"), "error: replace existing skill: Not a directory");
+  EXPECT_EQ(read(installed), "my notes");
+  EXPECT_TRUE(fs::is_empty(home / ".skill-installs"));
 }
 
 // The folder that holds an installed or imported skill becomes a link out of the library while the files
