@@ -1,5 +1,8 @@
 #include "cua/web/messages.hpp"
 
+#include "cua/recording_draft/recorded_action.hpp"
+#include "cua/web/dom_consequence.hpp"
+
 namespace tavrin::cua::web {
 
 namespace {
@@ -141,13 +144,15 @@ std::optional<DomEvent> read_dom_event(const nlohmann::ordered_json& payload) {
   auto url = text_or_empty(payload, "url");
   if (!url) return std::nullopt;
   event.url = std::move(*url);
+  // The selector and the consequence are read in full here, in either of their forms (object or array): an
+  // event whose selector or consequence does not read is no event, not one without them.
   if (auto selector = payload.find("selector"); selector != payload.end() && !selector->is_null()) {
-    if (!selector->is_object()) return std::nullopt;
+    if (!dom_selector_from_json(*selector)) return std::nullopt;
     event.selector = *selector;
   }
   if (auto v = payload.find("value"); v != payload.end() && !optional_text(*v, event.value)) return std::nullopt;
   if (auto consequence = payload.find("consequence"); consequence != payload.end() && !consequence->is_null()) {
-    if (!consequence->is_object()) return std::nullopt;
+    if (!dom_consequence_from_json(*consequence)) return std::nullopt;
     event.consequence = *consequence;
   }
   return event;

@@ -64,9 +64,9 @@ nlohmann::ordered_json response_json(const Response& response);
 struct DomEvent {
   std::string type;
   std::string url;
-  std::optional<nlohmann::ordered_json> selector;     // the page's selector object, read by its owner
+  std::optional<nlohmann::ordered_json> selector;     // the page's selector (object or array), read by its owner
   std::optional<std::string> value;
-  std::optional<nlohmann::ordered_json> consequence;  // the page's consequence object, read by its owner
+  std::optional<nlohmann::ordered_json> consequence;  // the page's consequence (object or array), read by its owner
 };
 struct HelloEvent {
   std::string browser;
@@ -76,7 +76,8 @@ struct StatusEvent {
   std::string state;
 };
 using BrowserEvent = std::variant<HelloEvent, StatusEvent, DomEvent>;
-// None for a message that is no event of these three kinds, or a "dom" event without a valid payload.
+// None for a message that is no event of these three kinds, or a "dom" event without a valid payload (its
+// selector and consequence included).
 std::optional<BrowserEvent> read_event(const nlohmann::ordered_json& value);
 std::optional<DomEvent> read_dom_event(const nlohmann::ordered_json& payload);
 

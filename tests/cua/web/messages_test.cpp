@@ -35,6 +35,27 @@ TEST(BrowserMessages, RepliesAndEventsReadAsTheirKinds) {
   }
 }
 
+// A DOM event's selector and consequence read as their own records do, in either form; an event whose
+// selector or consequence does not read is dropped whole, not kept without it.
+TEST(BrowserMessages, ADomEventsSelectorAndConsequenceMustRead) {
+  auto dom = [](const char* payload) {
+    return read_event(ordered_json::parse(std::string(R"({"event":"dom","payload":)") + payload + "}"));
+  };
+  for (const char* kept : {R"({"type":"click","selector":["#b"]})", R"({"type":"click","selector":{"css":"#b","x":1}})",
+                           R"({"type":"consequence","consequence":[40,2]})",
+                           R"({"type":"consequence","consequence":{"settleMs":40}})",
+                           R"({"type":"click","selector":null,"consequence":null})"}) {
+    EXPECT_TRUE(dom(kept)) << kept;
+  }
+  for (const char* refused : {R"({"type":"navigate","url":"https://a.test/","selector":{"tag":"a"}})",
+                              R"({"type":"click","selector":{"css":"#b","nth":-1}})",
+                              R"({"type":"click","selector":"#b"})",
+                              R"({"type":"consequence","consequence":{"added":-1}})",
+                              R"({"type":"consequence","consequence":"fast"})"}) {
+    EXPECT_FALSE(dom(refused)) << refused;
+  }
+}
+
 TEST(BrowserMessages, CommandsCarryTheirKeysInOrder) {
   EXPECT_EQ(build_command(3, std::nullopt, command::arm()).dump(), R"({"id":3,"cmd":"arm"})");
   EXPECT_EQ(build_command(4, 5000, command::call("readField", ordered_json::array())).dump(),
