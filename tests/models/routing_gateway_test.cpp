@@ -358,6 +358,20 @@ TEST_F(Gateway, AResponsesRefusalLosesTheKeyTheProviderQuoted) {
     EXPECT_EQ(refused.body, R"({"error":{"message":"Incorrect API key provided: [redacted]","type":"invalid_request_error"}})")
         << stream;
   }
+  // A short stand-in key is taken out where it stands alone, never out of the words and codes around it.
+  g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+    RoutedRequest decision = provider_decision(upstream_.url("/v1"), operation);
+    std::get<ProviderBackend>(decision.backend).api_key = "x";
+    return decision;
+  };
+  const std::string overflow =
+      R"({"error":{"message":"key x: context exceeded","code":"context_length_exceeded","param":"x"}})";
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.status = 400, .headers = {{"Content-Type", "application/json"}}, .body = overflow});
+  HttpClientResponse refused = send(post_json("/v1/responses", {{"model", "acme:up-model"}, {"input", "hi"}}));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            R"({"error":{"message":"key [redacted]: context exceeded","code":"context_length_exceeded","param":"[redacted]"}})");
 }
 
 // The route is handed a Responses request's input as messages where the complexity rating may read them,
