@@ -16,6 +16,7 @@ namespace tavrin::platform {
 namespace {
 
 std::mutex g_spawn_lock;
+std::atomic<bool> g_spawn_lock_poisoned{false};
 std::atomic<bool> g_sidecar_spawns_blocked{false};
 
 // Set once by install_app_job; 0 means no app job.
@@ -49,7 +50,7 @@ void apply_app_job(ProcessOptions& options) {
 }
 
 Status begin_spawn_breakaway() {
-  std::lock_guard lock(g_spawn_lock);
+  TAVRIN_ASSIGN_OR_RETURN(SpawnLockHold hold, take_process_spawn_lock());
   TAVRIN_RETURN_IF_ERROR(set_app_job_limits(kJobLimitKillOnJobClose | kJobLimitSilentBreakawayOk,
                                             "SILENT_BREAKAWAY_OK"));
   g_sidecar_spawns_blocked = true;
@@ -57,7 +58,7 @@ Status begin_spawn_breakaway() {
 }
 
 Status end_spawn_breakaway() {
-  std::lock_guard lock(g_spawn_lock);
+  TAVRIN_ASSIGN_OR_RETURN(SpawnLockHold hold, take_process_spawn_lock());
   TAVRIN_RETURN_IF_ERROR(set_app_job_limits(kJobLimitKillOnJobClose, "KILL_ON_JOB_CLOSE"));
   g_sidecar_spawns_blocked = false;
   return {};
@@ -68,7 +69,18 @@ Status check_sidecar_spawn_allowed() {
   return {};
 }
 
-std::mutex& process_spawn_lock() { return g_spawn_lock; }
+SpawnLockHold::SpawnLockHold(std::unique_lock<std::mutex> lock)
+    : lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+SpawnLockHold::~SpawnLockHold() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) g_spawn_lock_poisoned = true;
+}
+
+Result<SpawnLockHold> take_process_spawn_lock() {
+  std::unique_lock lock(g_spawn_lock);
+  if (g_spawn_lock_poisoned.load()) return fail("process spawn lock poisoned");
+  return SpawnLockHold(std::move(lock));
+}
 
 Result<WorkerJob> contain_worker_process(const ChildProcess& child, std::string label) {
   // The worker already runs in a process group of its own that dies with this process; the group is
