@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,10 +12,6 @@
 namespace tavrin::cua {
 
 namespace {
-
-// Set when a start failed by throwing while it held the spawn lock: what it left half done is unknown,
-// so no later spawn trusts the gate again.
-std::atomic<bool> g_spawn_lock_poisoned{false};
 
 Status make_non_blocking(platform::UniqueFd& fd) {
   if (!fd.valid()) return {};
@@ -29,16 +24,10 @@ Status make_non_blocking(platform::UniqueFd& fd) {
 
 Result<platform::ChildProcess> spawn_cua_subprocess(const platform::ProcessOptions& command,
                                                     const ProcessStarter& start) {
-  std::unique_lock lock(platform::process_spawn_lock());
-  if (g_spawn_lock_poisoned.load()) return fail("process spawn lock poisoned");
+  // A start that throws while holding the lock poisons it for every later holder.
+  TAVRIN_ASSIGN_OR_RETURN(platform::SpawnLockHold hold, platform::take_process_spawn_lock());
   TAVRIN_RETURN_IF_ERROR(platform::check_sidecar_spawn_allowed());
-  Result<platform::ChildProcess> child = fail("not started");
-  try {
-    child = start ? start(command) : platform::spawn_process(command);
-  } catch (...) {
-    g_spawn_lock_poisoned = true;
-    throw;
-  }
+  Result<platform::ChildProcess> child = start ? start(command) : platform::spawn_process(command);
   if (!child) return fail("spawn cua subprocess: " + child.error().what());
   for (platform::UniqueFd* fd : {&child->stdin_pipe(), &child->stdout_pipe(), &child->stderr_pipe()}) {
     if (Status attached = make_non_blocking(*fd); !attached) {

@@ -16,6 +16,7 @@ namespace tavrin::platform {
 namespace {
 
 std::mutex g_spawn_lock;
+std::atomic<bool> g_spawn_lock_poisoned{false};
 std::atomic<bool> g_sidecar_spawns_blocked{false};
 
 // Set once by install_app_job; 0 means no app job.
@@ -49,7 +50,7 @@ void apply_app_job(ProcessOptions& options) {
 }
 
 Status begin_spawn_breakaway() {
-  std::lock_guard lock(g_spawn_lock);
+  TAVRIN_ASSIGN_OR_RETURN(SpawnLockHold hold, take_process_spawn_lock());
   TAVRIN_RETURN_IF_ERROR(set_app_job_limits(kJobLimitKillOnJobClose | kJobLimitSilentBreakawayOk,
                                             "SILENT_BREAKAWAY_OK"));
   g_sidecar_spawns_blocked = true;
@@ -57,7 +58,7 @@ Status begin_spawn_breakaway() {
 }
 
 Status end_spawn_breakaway() {
-  std::lock_guard lock(g_spawn_lock);
+  TAVRIN_ASSIGN_OR_RETURN(SpawnLockHold hold, take_process_spawn_lock());
   TAVRIN_RETURN_IF_ERROR(set_app_job_limits(kJobLimitKillOnJobClose, "KILL_ON_JOB_CLOSE"));
   g_sidecar_spawns_blocked = false;
   return {};
@@ -68,7 +69,18 @@ Status check_sidecar_spawn_allowed() {
   return {};
 }
 
-std::mutex& process_spawn_lock() { return g_spawn_lock; }
+SpawnLockHold::SpawnLockHold(std::unique_lock<std::mutex> lock)
+    : lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+SpawnLockHold::~SpawnLockHold() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) g_spawn_lock_poisoned = true;
+}
+
+Result<SpawnLockHold> take_process_spawn_lock() {
+  std::unique_lock lock(g_spawn_lock);
+  if (g_spawn_lock_poisoned.load()) return fail("process spawn lock poisoned");
+  return SpawnLockHold(std::move(lock));
+}
 
 Result<WorkerJob> contain_worker_process(const ChildProcess& child, std::string label) {
   // The worker already runs in a process group of its own that dies with this process; the group is
@@ -139,13 +151,23 @@ namespace {
 // The text alone: callers show it as it is, after texts of their own.
 Error descendants_left() { return Error("owned descendants did not exit", "timeout"); }
 
+// Ends the processes of `scope` on the blocking threads: the freeze, kill and wait take up to the
+// descendants' limit, which would hold the awaiting runtime thread (and every task queued on it) as long.
+// Both are the awaiting caller's, alive until it resumes.
+Task<std::vector<TreeSurvivor>> end_tree_off_runtime(const TreeScope& scope, const OwnedTreeStopLimits& limits) {
+  const TreeEndLimits end_limits{.bound = limits.descendants, .clock = limits.clock};
+  auto ending = [&scope, &end_limits] { return end_process_tree(scope, end_limits); };
+  co_return co_await run_blocking(std::move(ending));
+}
+
 // What a keeper that holds this tree alone finds below itself once the tree's own stop is done: orphans
 // reparented to it from a guard that was killed outright, say.
-Status end_own_subtree(const OwnedTreeStopLimits& limits) {
-  if (!limits.whole_subtree) return {};
-  auto left = end_process_tree(TreeScope{.whole_subtree = true}, {.bound = limits.descendants, .clock = limits.clock});
-  if (!left.empty()) return fail(descendants_left());
-  return {};
+Task<Status> end_own_subtree(const OwnedTreeStopLimits& limits) {
+  if (!limits.whole_subtree) co_return Status{};
+  TreeScope below_this{.whole_subtree = true};
+  std::vector<TreeSurvivor> left = co_await end_tree_off_runtime(below_this, limits);
+  if (!left.empty()) co_return fail(descendants_left());
+  co_return Status{};
 }
 
 boost::asio::awaitable<Status> stop_guarded_tree(OwnedProcessTree& tree, OwnedTreeStopLimits limits) {
@@ -157,13 +179,15 @@ boost::asio::awaitable<Status> stop_guarded_tree(OwnedProcessTree& tree, OwnedTr
   while (!(status = guard.try_wait())) {
     if (clock.monotonic_now() >= deadline) {
       (void)guard.kill_group(SIGKILL);
-      if (Status rest = end_own_subtree(limits); !rest) co_return rest;
+      Status rest = co_await end_own_subtree(limits);
+      if (!rest) co_return rest;
       co_return fail(descendants_left());
     }
     co_await sleep_for(limits.poll);
   }
   // Whatever the guard could not end is reparented here when this process keeps the tree alone.
-  if (Status rest = end_own_subtree(limits); !rest) co_return rest;
+  Status rest = co_await end_own_subtree(limits);
+  if (!rest) co_return rest;
   GuardEnd said = read_guard_end(tree);
   tree.guard_ended = std::move(said.ended);
   if (said.said && !said.gone && !limits.whole_subtree) {
@@ -183,7 +207,7 @@ boost::asio::awaitable<Status> stop_owned_process_tree(OwnedProcessTree& tree, O
   TreeScope scope{.whole_subtree = limits.whole_subtree};
   if (!tree.child->try_wait()) scope.root = tree.child->pid();
   if (tree.child->group_active()) scope.group = tree.child->pgid();
-  auto left = end_process_tree(scope, {.bound = limits.descendants, .clock = limits.clock});
+  std::vector<TreeSurvivor> left = co_await end_tree_off_runtime(scope, limits);
   if (!left.empty()) co_return fail(descendants_left());
 
   const Clock& clock = *limits.clock;

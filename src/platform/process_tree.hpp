@@ -46,8 +46,23 @@ void apply_app_job(ProcessOptions& options);
 // The gate check of sidecar spawn paths: fails with "app restart or update is in progress; sidecar
 // spawn blocked" while the gate is open.
 [[nodiscard]] Status check_sidecar_spawn_allowed();
-// The process-wide spawn lock, for the start that must hold it across the gate check and the spawn.
-std::mutex& process_spawn_lock();
+// The process-wide spawn lock, held. Every holder takes it through take_process_spawn_lock: a holder that
+// ends by an exception while holding it leaves what it was doing (a change of the job's limits, a start)
+// half done, so the lock is marked poisoned and every later taking fails with "process spawn lock
+// poisoned" for the rest of the process.
+class SpawnLockHold {
+ public:
+  SpawnLockHold(SpawnLockHold&&) = default;
+  SpawnLockHold& operator=(SpawnLockHold&&) = delete;
+  ~SpawnLockHold();
+
+ private:
+  friend Result<SpawnLockHold> take_process_spawn_lock();
+  explicit SpawnLockHold(std::unique_lock<std::mutex> lock);
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_ = 0;  // in flight when taken: more at the release means the holder is unwinding
+};
+[[nodiscard]] Result<SpawnLockHold> take_process_spawn_lock();
 
 // An extraction worker's own job.
 struct WorkerJob {

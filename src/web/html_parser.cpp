@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "web/gumbo_arena.hpp"
 
 namespace tavrin::web {
 namespace {
@@ -400,40 +401,11 @@ class Converter {
   std::vector<int> table_rows_;
 };
 
-// Gumbo's nodes live in one arena freed at once: gumbo's own release recurses once per level, which a
-// hostile page nested deep enough would turn into a stack overflow.
-class Arena {
- public:
-  static void* allocate(void* self, std::size_t size) { return static_cast<Arena*>(self)->take(size); }
-  static void release(void*, void*) {}
-
- private:
-  void* take(std::size_t size) {
-    size = (size + 15) & ~std::size_t{15};
-    if (size > kBlock / 4) return blocks_.emplace_back(std::make_unique<std::byte[]>(size)).get();
-    if (blocks_.empty() || used_ + size > kBlock) {
-      current_ = blocks_.emplace_back(std::make_unique<std::byte[]>(kBlock)).get();
-      used_ = 0;
-    }
-    void* out = current_ + used_;
-    used_ += size;
-    return out;
-  }
-
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  std::byte* current_ = nullptr;
-  std::size_t used_ = 0;
-};
-
 }  // namespace
 
 std::expected<std::string, HtmlConversionFailure> html_to_markdown(std::string_view html, HtmlLimits limits) {
-  Arena arena;
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &Arena::allocate;
-  options.deallocator = &Arena::release;
-  options.userdata = &arena;
+  GumboArena arena;
+  GumboOptions options = arena.options();
   // Each recorded parse error keeps a copy of the open-element stack, which the arena never frees: a few
   // thousand unclosed tags would cost gigabytes before the tree limits are even checked.
   options.max_errors = 0;

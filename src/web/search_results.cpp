@@ -12,6 +12,7 @@
 #include "core/ascii.hpp"
 #include "core/curl_url.hpp"
 #include "core/text.hpp"
+#include "web/gumbo_arena.hpp"
 
 namespace tavrin::web {
 namespace {
@@ -37,10 +38,6 @@ std::string lowered_link_part(CURLU* url, CURLUPart part) {
 }
 
 // ---- the parsed page ----
-
-struct GumboFree {
-  void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
-};
 
 bool has_class(const GumboElement& element, std::string_view name) {
   const GumboAttribute* attribute = gumbo_get_attribute(&element.attributes, "class");
@@ -203,9 +200,11 @@ std::vector<SearchResult> parse_html_search_results(std::string_view html, std::
                                                     std::string_view service_domain) {
   std::vector<SearchResult> results;
   if (max == 0) return results;
-  GumboOptions options = kGumboDefaultOptions;
+  // The tree lives in the arena and goes with it: gumbo's own release would recurse once per level.
+  GumboArena arena;
+  GumboOptions options = arena.options();
   options.max_errors = 0;  // the page's markup errors are of no interest
-  std::unique_ptr<GumboOutput, GumboFree> page(gumbo_parse_with_options(&options, html.data(), html.size()));
+  const GumboOutput* page = gumbo_parse_with_options(&options, html.data(), html.size());
   if (!page) return results;
   std::unordered_set<std::string> seen;
 

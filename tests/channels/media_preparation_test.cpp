@@ -98,6 +98,11 @@ class ChannelPreparation : public testing::ChannelStoreTest {
     out.clock = clock_;
     out.timings.retry_wait = std::chrono::milliseconds(1);
     out.timings.late_wait = std::chrono::hours(1);
+    // The retry wait passes on the test's clock, at once.
+    out.timings.sleep = [clock = clock_](std::chrono::steady_clock::duration d) -> Task<void> {
+      clock->advance(d);
+      co_return;
+    };
     return out;
   }
 
@@ -202,6 +207,49 @@ TEST_F(ChannelPreparation, AStopPutsItBackAndAnOutcomeNotTakenLeavesNoFiles) {
   EXPECT_EQ(row().substr(0, 9), "cleared|0");
   auto folder = chat::thread_attachments_dir(value("SELECT thread_id FROM channel_conversations"));
   EXPECT_TRUE(fs::is_empty(*folder)) << "the staged download is gone";
+}
+
+// The active time and the retry wait are read on the owner's clock: the test moves it where the real
+// program would wait (or the machine would sleep), and nothing waits for real.
+TEST_F(ChannelPreparation, ActiveTimeAndRetryWaitAreMeasuredOnTheOwnersClock) {
+  struct Case {
+    const char* name;
+    AttachmentFetchFailure failure;
+    std::chrono::milliseconds during_fetch;  // the clock moves while the file downloads
+    std::chrono::milliseconds over_wait;     // and this much past the retry wait
+    std::string row;                         // as row(), then |active_ms
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"a counted failure charges the download's time", {Kind::Transient, "later"}, milliseconds(1500), milliseconds(0),
+       "pending|1|10000|later|1500"},
+      {"a gap while downloading (the machine slept) is not charged", {Kind::Transient, "later"}, milliseconds(5000),
+       milliseconds(0), "pending|0|10000|-|0"},
+      {"a wait on time is charged as waited", {Kind::RetryAfterWait, "Still uploading."}, milliseconds(0),
+       milliseconds(0), "pending|0|0|Still uploading.|10000"},
+      {"a late wait is not charged", {Kind::RetryAfterWait, "Still uploading."}, milliseconds(0), milliseconds(2000),
+       "pending|0|10000|-|0"},
+  };
+  int chat_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admit_attachment(std::nullopt, chat::AttachmentKind::document, "chat-" + std::to_string(++chat_number));
+    transport_ = std::make_shared<PreparationTransport>();
+    transport_->failures = {c.failure};
+    transport_->on_fetch = [this, by = c.during_fetch] { clock_->advance(by); };
+    ChannelMediaServices with = services();
+    with.timings.retry_wait = std::chrono::seconds(10);
+    with.timings.late_wait = std::chrono::seconds(11);
+    int sleeps = 0;
+    with.timings.sleep = [this, &sleeps, over = c.over_wait](std::chrono::steady_clock::duration d) -> Task<void> {
+      ++sleeps;
+      clock_->advance(d + over);
+      co_return;
+    };
+    run_current_thread(prepare_channel_attachment(std::move(with), attachment_));
+    EXPECT_EQ(row() + "|" + value("SELECT active_ms FROM channel_attachments WHERE id='" + attachment_ + "'"), c.row);
+    EXPECT_EQ(sleeps, c.failure.kind == Kind::RetryAfterWait ? 1 : 0);
+  }
 }
 
 TEST_F(ChannelPreparation, DiscoveryRecordsTheAnnouncedListOrKeepsWaiting) {

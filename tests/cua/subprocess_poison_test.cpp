@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "cua/subprocess.hpp"
+#include "platform/process_tree.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrin::cua {
@@ -16,6 +17,7 @@ platform::ProcessOptions poison_command() {
   return options;
 }
 
+// The lock is one for every holder: the gate's opening and closing refuse as well.
 TEST(CuaSubprocessPoisoned, AStartThatThrewRefusesEveryLaterSpawn) {
   if (!test::in_fresh_process()) return;
   EXPECT_THROW((void)spawn_cua_subprocess(poison_command(),
@@ -26,6 +28,11 @@ TEST(CuaSubprocessPoisoned, AStartThatThrewRefusesEveryLaterSpawn) {
   auto later = spawn_cua_subprocess(poison_command());
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().what(), "process spawn lock poisoned");
+  for (Status taken : {platform::begin_spawn_breakaway(), platform::end_spawn_breakaway()}) {
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().what(), "process spawn lock poisoned");
+  }
+  EXPECT_TRUE(platform::check_sidecar_spawn_allowed()) << "the gate was left as it was";
 }
 
 }  // namespace

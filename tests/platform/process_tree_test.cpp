@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -204,6 +206,63 @@ TEST(OwnedProcessTree, AGuardedTreeEndsWithItsGuard) {
     EXPECT_EQ(stopped ? std::nullopt : std::optional(stopped.error().what()), c.error) << c.on_term;
     EXPECT_EQ(tree->child->wait_for(std::chrono::seconds(30)), c.status) << c.on_term;
   }
+}
+
+// A clock whose first monotonic reading waits until the test lets it go (or, should nothing ever
+// let it, until a bound the test then reports).
+class GateClock final : public Clock {
+ public:
+  SystemTime system_now() const override { return std::chrono::system_clock::now(); }
+  MonotonicTime monotonic_now() const override {
+    std::unique_lock lock(mutex_);
+    if (!entered_) {
+      entered_ = true;
+      if (!opened_.wait_for(lock, 10s, [this] { return open_; })) stuck_ = true;
+    }
+    return std::chrono::steady_clock::now();
+  }
+  bool entered() const {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  void open() const {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  bool stuck() const {
+    std::lock_guard lock(mutex_);
+    return stuck_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable opened_;
+  mutable bool entered_ = false;  // guarded by mutex_
+  mutable bool open_ = false;     // guarded by mutex_
+  mutable bool stuck_ = false;    // guarded by mutex_
+};
+
+// The stop's freeze, kill and wait for the tree run off the runtime thread: a task on the same single
+// thread runs meanwhile (here, the one that lets the stop's first clock reading through).
+TEST(OwnedProcessTree, StopLeavesItsRuntimeThreadFreeWhileEndingTheTree) {
+  auto tree = spawn_in_job(ProcessOptions{.program = "/bin/sh", .args = {"-c", "exec sleep 30"}});
+  ASSERT_TRUE(tree) << tree.error().what();
+  auto gate = std::make_shared<GateClock>();
+  auto opener = [](std::shared_ptr<GateClock> clock) -> Task<void> {
+    while (!clock->entered()) co_await sleep_for(1ms);
+    clock->open();
+  };
+  auto both = [&]() -> Task<Status> {
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    spawn(executor, opener(gate), "opener");
+    const OwnedTreeStopLimits limits{.clock = gate};
+    co_return co_await stop_owned_process_tree(*tree, limits);
+  };
+  Status stopped = run_current_thread(both());
+  EXPECT_FALSE(gate->stuck()) << "the stop held the runtime thread while ending the tree";
+  EXPECT_TRUE(stopped) << stopped.error().what();
+  EXPECT_EQ(tree->child->try_wait(), kSignalledBit | SIGKILL);
 }
 
 TEST(OwnedProcessTree, WaitReturnsExitAndRefusesATransferredChild) {

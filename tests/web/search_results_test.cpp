@@ -153,6 +153,19 @@ TEST(HtmlResults, ResultBlocksFirstThenAnchors) {
             "unclosed markup");
 }
 
+// Half a million unclosed tags (3 MB, well under the page cap): the page is read and let go without
+// one call per level, which would run out of stack.
+TEST(HtmlResults, ADeeplyNestedPageIsReadWithoutExhaustingTheStack) {
+  const std::string page = repeat("<span>", 500'000) +
+                           "<div class=\"result\"><a class=\"result__a\" href=\"https://deep.example/\">Deep</a>"
+                           "<div class=\"result__snippet\">At the bottom</div></div>";
+  std::vector<SearchResult> results = parse_html_search_results(page, 5);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].url, "https://deep.example/");
+  EXPECT_EQ(results[0].title, "Deep");
+  EXPECT_EQ(results[0].snippet, "At the bottom");
+}
+
 TEST(HtmlResults, AFailedBlockStillClaimsItsUrl) {
   const std::string page =
       "<div class=\"web-result\"><a class=\"result__a\" href=\"https://same.example/\"> \n </a></div>"

@@ -68,6 +68,8 @@ struct MediaTimings {
   std::chrono::milliseconds retry_wait = std::chrono::seconds(10);
   std::chrono::milliseconds late_wait = std::chrono::seconds(11);
   std::chrono::milliseconds record_retry = std::chrono::seconds(1);
+  // The retry wait itself; none: a timer. Tests move their clock here instead of waiting.
+  std::function<Task<void>(std::chrono::steady_clock::duration)> sleep{};
 };
 
 // What the media work reaches of the conversation service; its owner fills it, tests give fakes.
@@ -99,8 +101,9 @@ struct RetryWait {
   bool on_time = false;
   std::int64_t elapsed_ms = 0;
 };
-// The retry wait unless either signal fires first ({false, 0} then).
-[[nodiscard]] Task<RetryWait> wait_before_retry(CancelToken first, CancelToken second, MediaTimings timings);
+// The retry wait unless either signal fires first ({false, 0} then), measured on `clock`'s monotonic reading.
+[[nodiscard]] Task<RetryWait> wait_before_retry(CancelToken first, CancelToken second, MediaTimings timings,
+                                                std::shared_ptr<const tavrin::Clock> clock);
 
 // The conversation service's own: its database, launch id, tokens, media-task registry, events and the
 // live registrations.

@@ -21,9 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::int64_t millis(Clock::duration duration) {
+std::int64_t millis(MonotonicTime::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
@@ -40,10 +38,11 @@ struct EitherToken {
 // (the machine slept), which marks the attempt as interrupted instead.
 class ActiveMeter {
  public:
-  explicit ActiveMeter(std::chrono::milliseconds gap) : gap_(gap), last_(Clock::now()) {}
+  ActiveMeter(std::shared_ptr<const tavrin::Clock> clock, std::chrono::milliseconds gap)
+      : clock_(std::move(clock)), gap_(gap), last_(clock_->monotonic_now()) {}
   void measure() {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
+    const auto now = clock_->monotonic_now();
     const auto since = now - last_;
     last_ = now;
     if (since > gap_) {
@@ -62,9 +61,10 @@ class ActiveMeter {
   }
 
  private:
+  const std::shared_ptr<const tavrin::Clock> clock_;
   const std::chrono::milliseconds gap_;
   mutable std::mutex mutex_;
-  Clock::time_point last_;    // guarded by mutex_
+  MonotonicTime last_;        // guarded by mutex_
   std::int64_t active_ms_ = 0;  // guarded by mutex_
   bool interrupted_ = false;  // guarded by mutex_
 };
@@ -96,12 +96,14 @@ std::int64_t now_ms(const ChannelMediaServices& services) {
 
 }  // namespace
 
-Task<RetryWait> wait_before_retry(CancelToken first, CancelToken second, MediaTimings timings) {
+Task<RetryWait> wait_before_retry(CancelToken first, CancelToken second, MediaTimings timings,
+                                  std::shared_ptr<const tavrin::Clock> clock) {
   EitherToken either(first, second);
-  const auto started = Clock::now();
-  Result<void> slept = co_await with_cancel(sleep_for(timings.retry_wait), either.token);
+  const auto started = clock->monotonic_now();
+  Task<void> pause = timings.sleep ? timings.sleep(timings.retry_wait) : sleep_for(timings.retry_wait);
+  Result<void> slept = co_await with_cancel(std::move(pause), either.token);
   if (!slept || either.token.cancelled()) co_return RetryWait{};
-  const auto elapsed = Clock::now() - started;
+  const auto elapsed = clock->monotonic_now() - started;
   co_return RetryWait{elapsed <= timings.late_wait, millis(elapsed)};
 }
 
@@ -142,7 +144,7 @@ Task<void> prepare_channel_attachment(ChannelMediaServices services, std::string
   const std::shared_ptr<std::vector<fs::path>> written = job.created_files;
 
   // The preparation, measured by a ticker beside it.
-  auto meter = std::make_shared<ActiveMeter>(services.timings.gap);
+  auto meter = std::make_shared<ActiveMeter>(services.clock, services.timings.gap);
   chat::ChannelPreparation prepared = std::unexpected(chat::ChannelPreparationOutcome{0, {}});
   if (job.transport) {
     // The ticker ends with this scope, also when the preparation is dropped at an await.
@@ -170,7 +172,7 @@ Task<void> prepare_channel_attachment(ChannelMediaServices services, std::string
     const chat::ChannelPreparationOutcome& failure = prepared.error();
     switch (failure.code) {
       case 1: {
-        RetryWait waited = co_await wait_before_retry(stop, services.media_stop, services.timings);
+        RetryWait waited = co_await wait_before_retry(stop, services.media_stop, services.timings, services.clock);
         if (waited.on_time) {
           outcome = DeferredOutcome{failure.message};
           quantity = waited.elapsed_ms;
@@ -230,7 +232,7 @@ Task<void> discover_turn_attachments(ChannelMediaServices services, std::string 
   std::int64_t spent_ms = 0;
   bool refused = false;
   auto wait_for_next = [&]() -> Task<void> {
-    RetryWait waited = co_await wait_before_retry(stop, services.media_stop, services.timings);
+    RetryWait waited = co_await wait_before_retry(stop, services.media_stop, services.timings, services.clock);
     spent_ms = waited.on_time ? waited.elapsed_ms : 0;
   };
   std::shared_ptr<AdapterRegistration> registration;

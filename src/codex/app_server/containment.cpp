@@ -437,7 +437,7 @@ Result<platform::ProcessOptions> build_runtime_guard_command(platform::ProcessOp
 }
 
 Result<platform::ChildProcess> spawn_runtime_guard(platform::ProcessOptions guard) {
-  std::lock_guard lock(platform::process_spawn_lock());
+  TAVRIN_ASSIGN_OR_RETURN(platform::SpawnLockHold hold, platform::take_process_spawn_lock());
   TAVRIN_RETURN_IF_ERROR(platform::check_sidecar_spawn_allowed());
   guard.breakaway = true;
   if (!platform::app_job_limits()) {

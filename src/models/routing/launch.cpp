@@ -63,7 +63,7 @@ void add_cache_settings(std::map<std::string, std::string>& env, LocalServerRole
 
 Result<platform::ChildProcess> spawn_sidecar(const platform::ProcessOptions& options, std::string_view label,
                                              std::string_view role) {
-  std::lock_guard gate(platform::process_spawn_lock());
+  TAVRIN_ASSIGN_OR_RETURN(platform::SpawnLockHold gate, platform::take_process_spawn_lock());
   TAVRIN_RETURN_IF_ERROR(platform::check_sidecar_spawn_allowed());
   auto child = platform::spawn_process(options);
   if (!child) return fail(fmt::format("failed to spawn {}-{}: {}", label, role, child.error().what()));
