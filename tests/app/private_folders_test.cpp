@@ -12,8 +12,8 @@
 #include "app/timeline_deletion.hpp"
 #include "app_test_support.hpp"
 #include "codex/config.hpp"
-#include "database/encrypted/whatsapp_store.hpp"
 #include "memory/infra/embedding_config.hpp"
+#include "memory/vault/jobs/recap.hpp"
 #include "models/asr/config.hpp"
 #include "models/chat_models.hpp"
 #include "models/routing/local_chat.hpp"
@@ -67,7 +67,9 @@ TEST(PrivateFolders, FoldersMadeForTheAccountAreOwnerOnlyUnderAPermissiveUmask) 
       {"local chat switch", [] { ASSERT_TRUE(models::routing::save_local_chat_config(true)); }, {}},
       {"strategies", [] { ASSERT_TRUE(models::routing::save_strategies({})); }, {}},
       {"chat model choice", [] { ASSERT_TRUE(models::save_active_chat_model(models::active_chat_model().id)); }, {}},
-      {"WhatsApp session", [] { ASSERT_TRUE(database::encrypted::whatsapp_database_path()); }, {"data"}},
+      {"Time machine recap settings",
+       [] { ASSERT_TRUE(memory::vault::jobs::update_timeline_recap_mode(memory::vault::jobs::TimelineRecapMode::off, std::nullopt)); },
+       {"data"}},
       {"web cache", [] { ASSERT_TRUE(web::save_to_web_cache("page", "txt")); }, {"cache", "cache/web"}},
   };
   const ScopedUmask open_mask(0002);

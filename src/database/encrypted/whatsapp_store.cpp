@@ -3,7 +3,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "core/files.hpp"
 #include "database/app/db.hpp"
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/encrypted/outcome_events.hpp"
@@ -40,8 +39,9 @@ Result<std::filesystem::path> whatsapp_database_path() {
   auto profile = platform::profile_dir_for_user(*account);
   if (!profile) return fail("tavrin home is unavailable");
   std::filesystem::path data = *profile / "data";
-  // The session's keys live here: the folder is the owner's alone, as when the account start-up makes it.
-  if (Status made = ensure_private_dir(data); !made) return fail("create whatsapp session dir: " + made.error().what());
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  if (ec) return fail("create whatsapp session dir: " + storage::os_error_text(ec.value()));
   return data / "whatsapp.sqlite";
 }
 
