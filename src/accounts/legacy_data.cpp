@@ -249,9 +249,9 @@ Status migrate_legacy_data(std::string_view user_id, const LegacyDataMoveService
   if (owner->complete || owner->user_id != user_id) return {};
 
   const fs::path profile = root / "profiles" / std::string(user_id);
+  // The account's data moves in here: owner-only from the start, as the account start-up makes it.
+  TAVRIN_RETURN_IF_ERROR(ensure_private_dir_through_link(profile));
   std::error_code ec;
-  fs::create_directories(profile, ec);
-  if (ec) return error_text(ec);
 
   TAVRIN_RETURN_IF_ERROR(merge_runtime_packages(home / "codex" / "runtime", root / "codex" / "runtime",
                                                 services.is_valid_runtime_package));

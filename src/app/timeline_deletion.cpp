@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error io_error(const std::error_code& ec, std::string context) { return Error(ec.message()).add_context(std::move(context)); }
 Error errno_context(int errnum, std::string context) {
   return Error(std::strerror(errnum)).add_context(std::move(context));
 }
@@ -40,9 +39,11 @@ Result<std::vector<fs::path>> find_detached_timeline_folders(const fs::path& dir
 
 Status request_timeline_deletion() {
   TAVRIN_ASSIGN_OR_RETURN(fs::path dir, timeline_dir());
+  // The timeline folder holds the user's screen history: owner-only, as when capture makes it first.
+  if (auto made = ensure_private_dir_through_link(dir); !made) {
+    return fail(std::move(made).error().add_context("create Tavrin data root " + dir.string()));
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(io_error(ec, "create Tavrin data root " + dir.string()));
   const fs::path marker = dir / kTimelineDeletePendingMarker;
   // A pending request is carried out by the coming restart as it is. A link that leads nowhere is no
   // request.

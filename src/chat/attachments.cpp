@@ -94,9 +94,7 @@ Result<platform::UniqueFd> open_thread_attachments_dir(std::string_view thread_i
   const fs::path relative = fs::path("chats") / sanitize_thread_id(thread_id) / "attachments";
   // The profile folder is taken as it is; below it the folders are made and opened without following a
   // link, so a chats folder replaced by a link cannot put files outside the program's storage.
-  std::error_code ec;
-  fs::create_directories(*profile, ec);
-  if (ec) return fail(ec.message());
+  if (auto made = ensure_private_dir_through_link(*profile); !made) return fail(std::move(made).error());
   platform::UniqueFd root(::open(profile->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return fail(std::strerror(errno));
   auto dir = platform::make_dirs_beneath(root.get(), relative);

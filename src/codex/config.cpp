@@ -279,10 +279,12 @@ Result<ManagedHome> managed_codex_home() {
 }
 
 Status ensure_home_dirs(const fs::path& home) {
+  // The home holds the runtime's configuration and the user's skills: owner-only, whatever the umask. A
+  // folder of its own kept elsewhere through a link (a shared skills folder) is used where the link leads.
   for (const fs::path& folder : {home, home / "bin", home / "skills"}) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(fmt::format("could not create {}: {}", folder.string(), config_impl::error_text(ec)));
+    if (auto made = ensure_private_dir_through_link(folder); !made) {
+      return fail(fmt::format("could not create {}: {}", folder.string(), made.error().what()));
+    }
   }
   return {};
 }

@@ -83,9 +83,7 @@ Result<fs::path> captures_session_dir(std::string_view session_key) {
   // Made beneath the profile folder without following a link: the user's screenshots must not land in
   // a folder a linked data or computer-use folder leads to.
   const fs::path profile = dir.parent_path().parent_path();
-  std::error_code ec;
-  fs::create_directories(profile, ec);
-  if (ec) return fail(profile.string() + ": " + ec.message());
+  if (auto made = ensure_private_dir_through_link(profile); !made) return fail(std::move(made).error());
   platform::UniqueFd root(::open(profile.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return fail(errno_error(profile.string(), errno));
   if (auto made = platform::make_dirs_beneath(root.get(), folder.lexically_relative(profile)); !made) {

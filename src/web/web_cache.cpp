@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "platform/account_context.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/unique_fd.hpp"
@@ -125,8 +126,11 @@ Result<std::string> save_to_web_cache(std::string_view content, std::string_view
 
   try {
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    // Pages the user read: the folder is the owner's alone, whatever the umask. A link in its place is
+    // refused below with its own text.
+    if (!fs::is_symlink(fs::symlink_status(folder, ec))) {
+      if (Status made = ensure_private_dir(folder); !made) return std::unexpected(std::move(made).error());
+    }
     const fs::file_status status = fs::symlink_status(folder, ec);
     if (ec) return std::unexpected(io_error(ec));
     if (!fs::is_directory(status)) return fail("Web cache path must be a directory, not a link");

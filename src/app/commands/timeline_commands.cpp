@@ -15,6 +15,7 @@
 #include "app/timeline_export.hpp"
 #include "capture/timeline_capture.hpp"
 #include "core/encoding.hpp"
+#include "core/files.hpp"
 #include "core/json_optional.hpp"
 #include "core/text.hpp"
 #include "core/log.hpp"
@@ -560,9 +561,8 @@ CommandReply open_timeline_data_folder(const CommandContext& ctx, const json& /*
   auto timeline = timeline_dir();
   if (!timeline) return command_failure(timeline.error().what());
   const std::filesystem::path data = *timeline / "data";
-  std::error_code ec;
-  std::filesystem::create_directories(data, ec);
-  if (ec) return command_failure(ec.message());
+  // The screen history's own folder: owner-only, as when capture makes it first.
+  if (auto made = ensure_private_dir_through_link(data); !made) return command_failure(made.error().what());
   auto opener = ctx.app().try_state<platform::framework::Opener>();
   if (!opener) return command_failure("the system opener is unavailable");
   if (Status opened = opener->open_path(data); !opened) return command_failure(opened.error().what());

@@ -18,6 +18,7 @@
 #include "codex/app_server/client.hpp"
 #include "codex/app_server/containment.hpp"
 #include "codex/app_server/process.hpp"
+#include "codex/config.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -280,11 +281,7 @@ Result<AppServerLaunch> prepared_launch(CodexRuntimeState& state) {
     launch = state.launch;
   }
   const fs::path home = launch.layout.root;
-  for (const fs::path& folder : {home, home / "bin", home / "skills"}) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail("could not create " + folder.string() + ": " + ec.message());
-  }
+  TAVRIN_RETURN_IF_ERROR(ensure_home_dirs(home));
   if (launch.managed) {
     AppServerLaunch fresh = resolve_app_server_path(launch.layout, launch.router_key);
     launch.executable = fresh.executable;

@@ -109,9 +109,11 @@ Status save_embedding_config(const EmbeddingConfig& config) {
   if (config.dim == 0) return fail("embedding dim must be > 0");
   auto path = embedding_config_path();
   if (!path) return fail("local_ai_home unavailable; can't persist embedding config");
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return fail("create " + path->parent_path().string() + ": " + ec.message());
+  // The profile folder is the owner's alone, as when anything else makes it first; kept elsewhere through a
+  // link of its own, it is written where the link leads.
+  if (auto made = ensure_private_dir_through_link(path->parent_path()); !made) {
+    return fail("create " + path->parent_path().string() + ": " + made.error().what());
+  }
   std::string text;
   try {
     text = embedding_config_to_json(config).dump(2);

@@ -79,9 +79,10 @@ AsrConfig load_asr_config() {
 
 Status save_asr_config(const AsrConfig& config) {
   TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path path, asr_config_path());
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail("create asr config dir: " + ec.message());
+  // The profile folder is the owner's alone; kept elsewhere through a link of its own, it is used there.
+  if (auto made = ensure_private_dir_through_link(path.parent_path()); !made) {
+    return fail("create asr config dir: " + made.error().what());
+  }
   nlohmann::ordered_json value;
   value["enabled"] = config.enabled;
   value["model"] = asr_model_wire_name(config.model);

@@ -54,9 +54,10 @@ Result<LocalChatConfig> read_local_chat_config() {
 Status save_local_chat_config(bool enabled) {
   auto path = local_chat_config_path();
   if (!path) return fail("local_ai_home unavailable; can't persist local chat");
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return fail("create " + path->parent_path().string() + ": " + ec.message());
+  // The profile folder is the owner's alone; kept elsewhere through a link of its own, it is used there.
+  if (auto made = ensure_private_dir_through_link(path->parent_path()); !made) {
+    return fail("create " + path->parent_path().string() + ": " + made.error().what());
+  }
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["enabled"] = enabled;
   // Replaced whole through a temporary file: a crash mid-write must not leave a preference that no

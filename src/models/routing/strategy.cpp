@@ -54,8 +54,7 @@ Result<std::optional<platform::UniqueFd>> lock_strategy_edits() {
   auto path = strategies_path();
   if (!path) return std::optional<platform::UniqueFd>();
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return std::optional<platform::UniqueFd>();
+  if (!ensure_private_dir_through_link(path->parent_path())) return std::optional<platform::UniqueFd>();
   // A profile folder kept elsewhere through a link is written where the link leads; its lock is taken there
   // too, so that every editor meets on the same folder.
   const fs::path folder = fs::canonical(path->parent_path(), ec);
@@ -383,9 +382,10 @@ Status save_strategies(const std::vector<ComplexityStrategy>& strategies) {
   if (!path) return fail(std::string(kNoHome));
   const fs::path folder = path->parent_path();
   if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail("create " + folder.string() + ": " + ec.message());
+    // The profile folder is the owner's alone; kept elsewhere through a link of its own, it is used there.
+    if (auto made = ensure_private_dir_through_link(folder); !made) {
+      return fail("create " + folder.string() + ": " + made.error().what());
+    }
   }
   std::string text;
   try {

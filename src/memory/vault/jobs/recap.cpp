@@ -81,9 +81,9 @@ Result<fs::path> writable_recap_config_path() {
   auto path = timeline_recap_config_path();
   if (!path) return fail("Tavrin data directory unavailable; can't persist Time machine recap mode");
   const fs::path folder = path->parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(errno_error(fmt::format("create {}", folder.string()), ec.value()));
+  // The account's data folder is the owner's alone, as when the account start-up makes it; kept elsewhere
+  // through a link of its own, it is used where the link leads.
+  TAVRIN_RETURN_IF_ERROR(ensure_private_dir_through_link(folder), fmt::format("create {}", folder.string()));
   return *path;
 }
 

@@ -271,9 +271,9 @@ Result<std::pair<fs::path, bool>> managed_work_marker(std::string_view name, std
   Result<std::string> held = read_state_file(path);
   if (held && *held == content) return std::pair{path, true};
   if (!held && !is_not_found(held.error())) return fail(std::move(held.error()));
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(errno_error(fmt::format("create {}", path.parent_path().string()), ec.value()));
+  // The account's data folder is the owner's alone, as when the account start-up makes it; kept elsewhere
+  // through a link of its own, it is used where the link leads.
+  TAVRIN_RETURN_IF_ERROR(ensure_private_dir_through_link(path.parent_path()), fmt::format("create {}", path.parent_path().string()));
   TAVRIN_RETURN_IF_ERROR(atomic_write_file(path, content));
   return std::pair{path, false};
 }
