@@ -57,9 +57,9 @@ Result<std::filesystem::path> page_worker_executable() {
 }
 
 Result<std::string> extract_html_text(std::string_view html) {
-  if (html.size() > kHtmlExtractionLimit) return fail("HTML exceeds the 8 MiB extraction limit");
   auto executable = page_worker_executable();
   if (!executable) return fail("Locate HTML worker: " + executable.error().what());
+  if (html.size() > kHtmlExtractionLimit) return fail("HTML exceeds the 8 MiB extraction limit");
   TAVRIN_ASSIGN_OR_RETURN(platform::WorkerOutput output,
                           platform::run_extraction_worker(html_worker_spec(), *executable, html, {}));
   return std::move(output.text);
