@@ -137,6 +137,13 @@ Status write_private_file(const fs::path& path, std::string_view text) {
   return atomic_write_file(path, text);
 }
 
+// A vault's own folder may be a link to where the vault is kept: its file is written there, as the vault's
+// own writers do, rather than refused at every start.
+Status write_vault_file(const fs::path& path, std::string_view text) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, ensure_private_dir_through_link(path.parent_path()));
+  return atomic_write_file(folder / path.filename(), text);
+}
+
 }  // namespace
 
 Status write_data_owner(const fs::path& path, const DataOwner& owner) {
@@ -204,6 +211,7 @@ Status merge_runtime_packages(const fs::path& from, const fs::path& to, const Ru
 
 Status rewrite_optional_configs(const fs::path& profile, const PathPairs& pairs) {
   std::vector<fs::path> candidates = {profile / "memory" / "vaults.json", profile / "strategies.json"};
+  const std::size_t first_vault_file = candidates.size();
   // A memory folder that cannot be opened adds no candidates; one that fails part-way through its listing
   // ends the run, so that the move is not recorded complete with vaults left unrewritten.
   std::error_code listed;
@@ -215,7 +223,8 @@ Status rewrite_optional_configs(const fs::path& profile, const PathPairs& pairs)
     }
     if (listed) return error_text(listed);
   }
-  for (const auto& path : candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const fs::path& path = candidates[i];
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
     // Under the general file cap, not the small state-file one: a larger config would fail the move at
@@ -226,7 +235,10 @@ Status rewrite_optional_configs(const fs::path& profile, const PathPairs& pairs)
     // change bytes the user put there, so the move stops and says which file.
     if (!is_valid_utf8(*text)) return fail(fmt::format("{}: not valid UTF-8 text", path.string()));
     TAVRIN_ASSIGN_OR_RETURN(auto rewritten, rewrite_config_text(path, *text, pairs));
-    if (rewritten) TAVRIN_RETURN_IF_ERROR(write_private_file(path, *rewritten));
+    if (rewritten) {
+      TAVRIN_RETURN_IF_ERROR(i < first_vault_file ? write_private_file(path, *rewritten)
+                                                  : write_vault_file(path, *rewritten));
+    }
   }
   return {};
 }

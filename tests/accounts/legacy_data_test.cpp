@@ -222,6 +222,19 @@ TEST_F(LegacyDataMove, AnOptionalConfigThatIsNotTextFailsTheMoveUnchanged) {
   }
 }
 
+// A vault folder kept elsewhere through a link of its own has its sources rewritten where the link leads:
+// refusing the link would fail the move at every start.
+TEST_F(LegacyDataMove, AVaultFolderThatIsALinkHasItsSourcesRewrittenWhereTheLinkLeads) {
+  const fs::path P = folders_.profile("abc");
+  const fs::path elsewhere = folders_.temp() / "vault-elsewhere";
+  AccountFolders::write(elsewhere / "sources.yaml", "path: /old/a\n");
+  fs::create_directories(P / "memory");
+  fs::create_directory_symlink(elsewhere, P / "memory" / "v");
+  ASSERT_TRUE(rewrite_optional_configs(P, {{"/old", "/new"}}));
+  EXPECT_TRUE(fs::is_symlink(P / "memory" / "v"));
+  EXPECT_NE(AccountFolders::read(elsewhere / "sources.yaml").find("/new/a"), std::string::npos);
+}
+
 TEST_F(LegacyDataMove, ALargeOptionalConfigIsRewrittenToo) {
   const fs::path P = folders_.profile("abc");
   // Beyond a mebibyte, as a strategies file with long notes may be.
