@@ -27,6 +27,10 @@ TEST_F(BridgeRoutes, UnreadableBodiesNeverReachTheHandler) {
   const Case cases[] = {
       {"no JSON content type", "POST", "/v1/memory/ingest", R"({"text":"x"})", "text/plain", 415,
        "Expected request with `Content-Type: application/json`"},
+      {"another JSON type", "POST", "/v1/memory/ingest", R"({"text":"x"})", "application/ld+json", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"JSON with parameters", "POST", "/v1/memory/ingest", R"({"source":"a"})", "Application/JSON; charset=utf-8",
+       422, "Failed to deserialize the JSON body into the target type: missing field `text`"},
       {"not JSON", "POST", "/v1/memory/ingest", "{", "application/json", 400,
        "Failed to parse the request body as JSON: "},
       {"text missing", "POST", "/v1/memory/ingest", R"({"source":"a"})", "application/json", 422,

@@ -19,7 +19,8 @@ bool declares_json(const HttpRequest& request) {
   while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.pop_back();
   while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.erase(0, 1);
   for (char& c : essence) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return essence == "application/json" || (essence.starts_with("application/") && essence.ends_with("+json"));
+  // The records are this program's own, sent as application/json alone: a "+json" type is some other format.
+  return essence == "application/json";
 }
 
 std::string type_name(const json& value) {
