@@ -490,7 +490,7 @@ TEST(RouterCaBundle, AddsTheConfiguredBundle) {
     ScopedEnv ssl("SSL_CERT_FILE", extra.string());
     auto bundle = build_router_ca_bundle("PEM");
     ASSERT_FALSE(bundle);
-    EXPECT_TRUE(bundle.error().what().starts_with("could not read configured Codex CA bundle: "));
+    EXPECT_EQ(bundle.error().what(), "could not read configured Codex CA bundle: No such file or directory");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -262,7 +263,13 @@ Result<std::string> build_router_ca_bundle(std::string_view router_ca_pem) {
   if (extra == nullptr) extra = std::getenv("SSL_CERT_FILE");
   if (extra != nullptr) {
     auto bytes = read_file(fs::path(extra), std::size_t{64} << 20);
-    if (!bytes) return fail("could not read configured Codex CA bundle: " + bytes.error().what());
+    if (!bytes) {
+      // The system's own words: the user named the file in one of the two variables.
+      const std::string& code = bytes.error().code();
+      const std::string cause =
+          code.starts_with("errno:") ? std::strerror(std::atoi(code.c_str() + 6)) : bytes.error().message();
+      return fail("could not read configured Codex CA bundle: " + cause);
+    }
     bundle += "\n";
     bundle += *bytes;
   }
