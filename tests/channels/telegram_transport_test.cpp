@@ -535,7 +535,8 @@ Task<TransportSendResult> send_outcome(HttpClient client, std::string url, std::
 
 // A delivery that sent nothing (refused, out of time before the connection was made, or a failed TLS
 // handshake) is not dispatched and may go again; one that failed after its request went out may have been
-// delivered. Through curl and through a connection lane alike.
+// delivered. Through curl and through a connection lane alike. Its text is the failure's own, without the
+// request's address.
 TEST(MessagingReplies, OnlyAFailureBeforeAnyByteWasSentMeansNotDispatched) {
   using namespace std::chrono_literals;
   test::FakeHttpServer plain;
@@ -570,12 +571,20 @@ TEST(MessagingReplies, OnlyAFailureBeforeAnyByteWasSentMeansNotDispatched) {
                                   : Runtime::global().executor();
       spawn_with_handle(where, record(send_outcome(*client, c.url, 300ms), outcome)).join_blocking();
       ASSERT_TRUE(outcome);
+      std::string text;
       if (c.dispatched) {
-        EXPECT_TRUE(std::holds_alternative<SendUnknown>(*outcome)) << outcome->index();
+        const auto* unknown = std::get_if<SendUnknown>(&*outcome);
+        ASSERT_NE(unknown, nullptr) << outcome->index();
+        text = unknown->error;
       } else {
         const auto* unsent = std::get_if<SendNotDispatched>(&*outcome);
-        EXPECT_NE(unsent, nullptr) << outcome->index();
+        ASSERT_NE(unsent, nullptr) << outcome->index();
+        text = unsent->error;
       }
+      // The delivery's error tells the failure, not the request's method and address.
+      EXPECT_FALSE(text.empty());
+      EXPECT_EQ(text.find("POST"), std::string::npos) << text;
+      EXPECT_EQ(text.find("://"), std::string::npos) << text;
     }
   }
 }

@@ -71,10 +71,11 @@ std::string status_text(int status) {
 }
 
 TransportSendResult delivery_error_from_request(const Error& failure) {
-  // The client's texts name the method and the origin only, never the path that holds a bot token.
+  // The cause alone: the client's context names the request's method and address, which a delivery's
+  // error does not show.
   // Only these say that nothing was sent; after any other failure the message may have been delivered.
-  if (is_connect_failure(failure) || failure.code() == "tls") return SendNotDispatched{failure.what()};
-  return SendUnknown{failure.what()};
+  if (is_connect_failure(failure) || failure.code() == "tls") return SendNotDispatched{failure.message()};
+  return SendUnknown{failure.message()};
 }
 
 TransportSendResult provider_accepted_receipt(std::string provider_id) {
@@ -100,7 +101,7 @@ Task<std::expected<JsonReply, TransportSendResult>> read_json_response(Result<Ht
   if (status >= 200 && status <= 299) {
     Result<std::string> body = co_await reply.read_all();
     // Past an accepting head the message went out, whatever broke the body's read.
-    if (!body) co_return std::unexpected(SendUnknown{body.error().what()});
+    if (!body) co_return std::unexpected(SendUnknown{body.error().message()});
     json value = tavrin::parse_json_or_discarded(*body);
     if (value.is_discarded()) co_return std::unexpected(SendUnknown{"The messaging service returned a reply that is not JSON"});
     co_return JsonReply{status, std::move(value), retry_after};
