@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/inbound/http_transport.hpp"
+#include "channels/status/integrations.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
 #include "fakes/fake_http_server.hpp"
@@ -586,6 +587,23 @@ TEST(MessagingReplies, OnlyAFailureBeforeAnyByteWasSentMeansNotDispatched) {
       EXPECT_EQ(text.find("POST"), std::string::npos) << text;
       EXPECT_EQ(text.find("://"), std::string::npos) << text;
     }
+  }
+}
+
+// A live check whose connection cannot be made in time timed out, like one whose answer is late; it did
+// not fail.
+TEST(ChannelProbe, AConnectionNotMadeInTimeIsATimeOut) {
+  using namespace std::chrono_literals;
+  FullListener full;
+  // The program's bot hosts are a closed loopback port in tests; this client takes them to the full listener.
+  auto client = HttpClient::create(
+      {.connect_timeout = 100ms, .fixed_addresses = {{"127.0.0.1", 9, "127.0.0.1", full.port()}}});
+  ASSERT_TRUE(client) << client.error().what();
+  using status::HeartbeatAge;
+  using Probe = Task<json> (*)(std::pair<HeartbeatAge, std::int64_t>, std::optional<std::string>, HttpClient);
+  for (Probe probe : {Probe(status::probe_telegram), Probe(status::probe_discord), Probe(status::probe_slack)}) {
+    EXPECT_EQ(run_current_thread(probe({HeartbeatAge::fresh, 1}, "123:abc", *client)).dump(),
+              R"({"detail":null,"detail_code":"probe_timed_out","error":null,"status":"timed_out"})");
   }
 }
 

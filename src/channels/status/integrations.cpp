@@ -97,7 +97,8 @@ Task<json> probe(ProbeLabels labels, std::pair<HeartbeatAge, std::int64_t> age, 
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout);
   auto opened = co_await client.open(std::move(request));
   if (!opened) {
-    if (opened.error().code() == "timeout") co_return timed_out();
+    // A connection not made in time is a time-out too, not a failed check.
+    if (opened.error().code() == "timeout" || opened.error().code() == "connect_timeout") co_return timed_out();
     // The cause alone: the request's context names its address, and a Telegram address holds the token.
     co_return entry("configured_unverified", labels.name + " is configured, but the live check failed.",
                     "configured_unverified",
