@@ -46,6 +46,11 @@ TEST(DpopProof, TargetUriAndThumbprint) {
   EXPECT_EQ(proof_target_uri("https://h/v1/openrouter/catalog?wire=responses"), "https://h/v1/openrouter/catalog");
   EXPECT_EQ(proof_target_uri("https://h:444/a/b#frag"), "https://h:444/a/b");
   EXPECT_EQ(proof_target_uri("https://h/a"), "https://h/a");
+  // As a URL reader writes it: the case of scheme and host, a default port and a missing path do not count.
+  EXPECT_EQ(proof_target_uri("HTTPS://API.Example.COM:443/v1/Feedback?x=1"), "https://api.example.com/v1/Feedback");
+  EXPECT_EQ(proof_target_uri("http://[::1]:80"), "http://[::1]/");
+  EXPECT_EQ(proof_target_uri("https://[::1]:0444/a"), "https://[::1]:444/a");
+  EXPECT_EQ(proof_target_uri("https://h:"), "https://h/");
   EXPECT_EQ(jwk_thumbprint({"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU", "x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"}),
             "oKIywvGUpTVTyxMQ3bwIIeQUudfr_CkLMjCE19ECD-U");
 }

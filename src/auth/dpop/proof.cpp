@@ -1,8 +1,11 @@
 #include "auth/dpop/proof.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "auth/personal/key.hpp"
+#include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 
@@ -80,7 +83,36 @@ std::string proof_target_uri(std::string_view url) {
   const std::size_t scheme = url.find("://");
   const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
   const std::size_t cut = url.find_first_of("?#", from);
-  return std::string(url.substr(0, cut));
+  const std::string_view target = url.substr(0, cut);
+  if (scheme == std::string_view::npos) return std::string(target);
+  // The service checks the URL as it reads it: scheme and host in lower case, no default port, at least
+  // "/" as the path. A base address written otherwise in the settings still gets a proof it accepts.
+  const std::string lower_scheme = ascii_lower(target.substr(0, scheme));
+  const std::string_view rest = target.substr(from);
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  if (authority.find('@') != std::string_view::npos) return std::string(target);
+  const std::size_t host_end = authority.starts_with('[') ? authority.find(']') : authority.rfind(':');
+  if (host_end == std::string_view::npos && authority.starts_with('[')) return std::string(target);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    host = authority.substr(0, host_end + 1);
+    const std::string_view after = authority.substr(host_end + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::string(target);
+    if (!after.empty()) port = after.substr(1);
+  } else if (host_end != std::string_view::npos) {
+    host = authority.substr(0, host_end);
+    port = authority.substr(host_end + 1);
+  }
+  if (!std::all_of(port.begin(), port.end(), is_ascii_digit)) return std::string(target);
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  const bool default_port = (lower_scheme == "https" && port == "443") || (lower_scheme == "http" && port == "80");
+  std::string out = lower_scheme + "://" + ascii_lower(host);
+  if (!port.empty() && !default_port) out.append(":").append(port);
+  out.append(path);
+  return out;
 }
 
 }  // namespace tavrin::auth::dpop
