@@ -4,6 +4,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <unordered_set>
 
@@ -13,6 +14,7 @@
 #include "core/curl_url.hpp"
 #include "core/text.hpp"
 #include "web/gumbo_arena.hpp"
+#include "web/html_parser.hpp"
 
 namespace tavrin::web {
 namespace {
@@ -113,6 +115,305 @@ bool is_tag(const GumboElement& element, GumboTag tag) {
   return element.tag == tag && element.tag_namespace == GUMBO_NAMESPACE_HTML;
 }
 
+// ---- the parser's work, judged before parsing ----
+//
+// The parser looks through its stack of open elements (and its list of open formatting elements) at most tags,
+// so a page nested thousands of levels deep holds it for minutes. A scan of the tags keeps the elements a
+// browser would hold open and counts the looks the parser would take, and stops counting once they pass a
+// budget. It follows the tree builder's rules only where they keep the stack short (implied and ignored end
+// tags, elements that close their kind); where it is unsure it keeps an element open, so it may judge a page
+// costlier than it is, never cheaper.
+
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool is_void_element(std::string_view name) {
+  return is_one_of(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img",
+                          "input", "keygen", "link", "meta", "param", "source", "track", "wbr"});
+}
+
+bool is_formatting_element(std::string_view name) {
+  return is_one_of(name, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong",
+                          "tt", "u"});
+}
+
+// Elements whose start closes an open p.
+bool closes_paragraph(std::string_view name) {
+  return is_one_of(name, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div",
+                          "dl", "fieldset", "figcaption", "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5",
+                          "h6", "header", "hgroup", "hr", "listing", "main", "menu", "nav", "ol", "p", "pre",
+                          "search", "section", "summary", "table", "ul", "li", "dd", "dt", "xmp"});
+}
+
+// The "special" elements: an end tag of another element does not close them.
+bool is_special_element(std::string_view name) {
+  return closes_paragraph(name) ||
+         is_one_of(name, {"applet", "body", "button", "caption", "col", "colgroup", "frameset", "head", "html",
+                          "iframe", "marquee", "noembed", "noframes", "noscript", "object", "plaintext", "script",
+                          "select", "style", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title",
+                          "tr", "svg", "math", "foreignobject", "desc", "mi", "mo", "mn", "ms", "mtext",
+                          "annotation-xml"});
+}
+
+bool bounds_scope(std::string_view name) {
+  return is_one_of(name, {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "svg",
+                          "math", "foreignobject"});
+}
+
+struct NestingScan {
+  struct Open {
+    std::string name;
+    std::string tag;  // the start tag's text: formatting elements compare by it
+  };
+  std::vector<Open> open;
+  // Formatting elements closed by another element's end tag: the tree builder opens them again at the next
+  // text, so they count as open until their own end tag (at most three alike, as it keeps).
+  std::vector<Open> reopened;
+  std::size_t foreign = 0;  // open svg and math elements
+  std::size_t tables = 0;      // open tables
+  std::vector<std::size_t> formatting;  // where the open formatting elements are in `open`, in order
+  std::size_t work = 0;                 // looks at an open element or a closed formatting one
+
+  void push(Open element) {
+    if (element.name == "svg" || element.name == "math") ++foreign;
+    if (element.name == "table") ++tables;
+    if (is_formatting_element(element.name)) formatting.push_back(open.size());
+    open.push_back(std::move(element));
+  }
+  void forget(const Open& element) {
+    if (element.name == "svg" || element.name == "math") --foreign;
+    if (element.name == "table") --tables;
+  }
+  // Drops what `formatting` holds from `index` on.
+  void forget_formatting_from(std::size_t index) {
+    while (!formatting.empty() && formatting.back() >= index) formatting.pop_back();
+  }
+  // At every tag and every character of text the parser looks for its last formatting element through the
+  // stack from the bottom: up to the topmost open one, or through all of it while closed ones are to be
+  // opened again.
+  void read_text(std::size_t characters) {
+    if (!reopened.empty()) {
+      work += characters * open.size();
+    } else if (!formatting.empty()) {
+      work += characters * (formatting.back() + 1);
+    }
+  }
+  void pop() {
+    forget(open.back());
+    forget_formatting_from(open.size() - 1);
+    open.pop_back();
+  }
+
+  // The nearest open `name` above any element in `stop`; npos when there is none.
+  template <class Stop>
+  std::size_t find_open(std::string_view name, Stop stop) {
+    for (std::size_t i = open.size(); i > 0; --i) {
+      ++work;
+      if (open[i - 1].name == name) return i - 1;
+      if (stop(open[i - 1].name)) break;
+    }
+    return std::string::npos;
+  }
+
+  void close_from(std::size_t index) {
+    for (std::size_t i = index; i < open.size(); ++i) {
+      forget(open[i]);
+      if (i == index || !is_formatting_element(open[i].name)) continue;
+      work += reopened.size();
+      const auto alike = std::count_if(reopened.begin(), reopened.end(), [&](const Open& e) { return e.tag == open[i].tag; });
+      if (alike < 3) reopened.push_back(std::move(open[i]));
+    }
+    forget_formatting_from(index);
+    open.resize(index);
+  }
+
+  void start(std::string name, std::string tag) {
+    const auto not_block_stop = [](std::string_view n) {
+      return is_special_element(n) && n != "address" && n != "div" && n != "p";
+    };
+    if (closes_paragraph(name)) {
+      if (auto at = find_open("p", [](std::string_view n) { return bounds_scope(n) || n == "button"; });
+          at != std::string::npos) {
+        close_from(at);
+      }
+    }
+    if (name == "li") {
+      if (auto at = find_open("li", not_block_stop); at != std::string::npos) close_from(at);
+    } else if (name == "dd" || name == "dt") {
+      for (std::string_view kind : {"dd", "dt"})
+        if (auto at = find_open(kind, not_block_stop); at != std::string::npos) close_from(at);
+    } else if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6' && !open.empty() &&
+               open.back().name.size() == 2 && open.back().name[0] == 'h' && open.back().name[1] >= '1' &&
+               open.back().name[1] <= '6') {
+      pop();
+    } else if (name == "option" || name == "optgroup") {
+      while (!open.empty() && (open.back().name == "option" || (name == "optgroup" && open.back().name == "optgroup")))
+        pop();
+    } else if (is_one_of(name, {"tr", "td", "th", "thead", "tbody", "tfoot", "caption", "colgroup"})) {
+      if (tables == 0) return;  // outside a table the parser ignores them
+      const bool row_part = name == "td" || name == "th";
+      for (std::string_view kind : {"td", "th", "tr", "thead", "tbody", "tfoot", "caption", "colgroup"}) {
+        if (row_part && (kind != "td" && kind != "th")) continue;
+        if (name == "tr" && (kind != "td" && kind != "th" && kind != "tr")) continue;
+        if (auto at = find_open(kind, [](std::string_view n) { return n == "table" || n == "template"; });
+            at != std::string::npos) {
+          close_from(at);
+        }
+      }
+    } else if (is_one_of(name, {"rb", "rt", "rtc", "rp"})) {
+      for (std::string_view kind : {"rb", "rt", "rtc", "rp"})
+        if (auto at = find_open(kind, [](std::string_view n) { return n == "ruby"; }); at != std::string::npos)
+          close_from(at);
+    } else if (name == "a" || name == "nobr") {
+      // A new one ends the open one of its kind.
+      work += reopened.size();
+      std::erase_if(reopened, [&](const Open& e) { return e.name == name; });
+      if (auto at = find_open(name, [](std::string_view) { return false; }); at != std::string::npos) {
+        forget(open[at]);
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(at));
+        std::erase(formatting, at);
+        for (std::size_t& position : formatting)
+          if (position > at) --position;
+      }
+    }
+    // The parser opens the closed formatting elements again.
+    work += reopened.size();
+    read_text(1);
+    push({std::move(name), std::move(tag)});
+  }
+
+  void end(std::string_view name) {
+    std::size_t at = std::string::npos;
+    if (is_special_element(name)) {
+      at = find_open(name, [&](std::string_view n) {
+        return bounds_scope(n) || (name == "p" && n == "button") || (name == "li" && (n == "ol" || n == "ul"));
+      });
+    } else {
+      at = find_open(name, [](std::string_view n) { return is_special_element(n); });
+    }
+    if (at != std::string::npos) {
+      close_from(at);
+      if (is_formatting_element(name)) std::erase_if(reopened, [&](const Open& e) { return e.name == name; });
+      return;
+    }
+    if (is_formatting_element(name)) {
+      const auto it = std::find_if(reopened.rbegin(), reopened.rend(), [&](const Open& e) { return e.name == name; });
+      if (it != reopened.rend()) reopened.erase(std::next(it).base());
+    }
+  }
+};
+
+// Whether parsing `html` would take the parser more than `budget` looks at open elements.
+bool costs_more_than(std::string_view html, std::size_t budget) {
+  NestingScan scan;
+  std::size_t pos = 0;
+  const auto skip_past = [&](std::string_view end) {
+    const std::size_t found = html.find(end, pos);
+    pos = found == std::string_view::npos ? html.size() : found + end.size();
+  };
+  for (;;) {
+    const std::size_t text_from = pos;
+    pos = html.find('<', pos);
+    scan.read_text((pos == std::string_view::npos ? html.size() : pos) - text_from);
+    if (scan.work > budget) return true;
+    if (pos == std::string_view::npos) break;
+    ++pos;
+    if (pos >= html.size()) break;
+    if (html.compare(pos, 3, "!--") == 0) {
+      pos += 3;
+      // "<!-->" and "<!--->" end at once; otherwise at "-->" or "--!>".
+      if (html.compare(pos, 1, ">") == 0 || html.compare(pos, 2, "->") == 0) {
+        skip_past(">");
+        continue;
+      }
+      for (;;) {
+        const std::size_t dashes = html.find("--", pos);
+        if (dashes == std::string_view::npos) return false;  // the rest of the page is a comment
+        pos = dashes + 2;
+        if (html.compare(pos, 1, ">") == 0 || html.compare(pos, 2, "!>") == 0) {
+          skip_past(">");
+          break;
+        }
+      }
+      continue;
+    }
+    if (html.compare(pos, 8, "![CDATA[") == 0 && scan.foreign > 0) {
+      skip_past("]]>");
+      continue;
+    }
+    if (html[pos] == '!' || html[pos] == '?') {
+      skip_past(">");
+      continue;
+    }
+    const bool closing = html[pos] == '/';
+    if (closing) {
+      ++pos;
+      if (pos < html.size() && !is_ascii_letter(html[pos])) {
+        skip_past(">");  // "</>" and "</ ..." are no end tags
+        continue;
+      }
+    }
+    if (pos >= html.size() || !is_ascii_letter(html[pos])) continue;  // a "<" of the text
+    const std::size_t name_start = pos;
+    while (pos < html.size() && !is_html_space(html[pos]) && html[pos] != '/' && html[pos] != '>') ++pos;
+    std::string name = ascii_lower(html.substr(name_start, pos - name_start));
+    // The attributes, up to the tag's ">": a value is quoted only right after its "=".
+    bool named = false;
+    while (pos < html.size() && html[pos] != '>') {
+      const char c = html[pos];
+      if (c == '=' && named) {
+        ++pos;
+        while (pos < html.size() && is_html_space(html[pos])) ++pos;
+        if (pos < html.size() && (html[pos] == '"' || html[pos] == '\'')) {
+          const std::size_t quote_end = html.find(html[pos], pos + 1);
+          if (quote_end == std::string_view::npos) return false;  // the tag never ends
+          pos = quote_end + 1;
+        } else {
+          while (pos < html.size() && !is_html_space(html[pos]) && html[pos] != '>') ++pos;
+        }
+        named = false;
+        continue;
+      }
+      if (c == '/') named = false;
+      else if (!is_html_space(c)) named = true;
+      ++pos;
+    }
+    if (pos >= html.size()) return false;  // an unfinished tag is text to the end
+    std::string tag(html.substr(name_start, pos - name_start));
+    ++pos;
+    if (closing) {
+      scan.end(name);
+      if (scan.work > budget) return true;
+      continue;
+    }
+    if (is_void_element(name)) continue;
+    const bool foreign = scan.foreign > 0;
+    const bool raw_text =
+        !foreign && is_one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"});
+    scan.start(name, std::move(tag));
+    if (scan.work > budget) return true;
+    if (!foreign && name == "plaintext") return false;  // the rest of the page is its text
+    if (raw_text) {
+      // Text up to the element's own end tag, in any case.
+      for (;;) {
+        const std::size_t at = html.find("</", pos);
+        if (at == std::string_view::npos) return false;
+        pos = at + 2;
+        const std::size_t after = pos + name.size();
+        if (after <= html.size() && ascii_iequals(html.substr(pos, name.size()), name) &&
+            (after == html.size() || is_html_space(html[after]) || html[after] == '/' || html[after] == '>')) {
+          pos -= 2;  // the end tag is read as one
+          break;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string truncate_snippet(std::string_view text) {
@@ -200,6 +501,10 @@ std::vector<SearchResult> parse_html_search_results(std::string_view html, std::
                                                     std::string_view service_domain) {
   std::vector<SearchResult> results;
   if (max == 0) return results;
+  // At most the work of a page as large and deep as the HTML worker takes (every one of its nodes looking
+  // through all its levels); a page nested far deeper would hold this thread for minutes.
+  constexpr HtmlLimits kLimits;
+  if (costs_more_than(html, kLimits.max_nodes * kLimits.max_depth)) return results;
   // The tree lives in the arena and goes with it: gumbo's own release would recurse once per level.
   GumboArena arena;
   GumboOptions options = arena.options();

@@ -123,7 +123,7 @@ TEST(ResolveStoragePath, MissingRootIsTheSystemsNotFound) {
   EXPECT_EQ(resolved.error().code(), "errno:" + std::to_string(ENOENT));
 }
 
-TEST(FileReadPolicy, ChecksShapeExtensionAndCredentialLocations) {
+TEST(FileReadPolicy, ChecksShapeExtensionAndCredentialLocationsAndLetColonsThrough) {
   struct Case {
     fs::path path;
     std::optional<std::string> refusal;
@@ -131,8 +131,11 @@ TEST(FileReadPolicy, ChecksShapeExtensionAndCredentialLocations) {
       {"/data/notes.TXT", std::nullopt},
       {"/data/report.final.pdf", std::nullopt},
       {"notes.txt", "path must be absolute"},
-      {"/data/a.txt:stream", "alternate data streams are not allowed"},
-      {"/da:ta/a.txt", "alternate data streams are not allowed"},
+      // A colon is an ordinary Linux file-name character, in the file's name or a folder's.
+      {"/data/Meeting 10:30.txt", std::nullopt},
+      {"/da:ta/a.txt", std::nullopt},
+      {"/data/a.txt:stream", "extension not allowed (.txt:stream)"},
+      {"/data/10:30/id_rsa:backup.txt", "file is not readable"},
       {"/data/setup.exe", "extension not allowed (.exe)"},
       {"/data/Makefile", "extension not allowed (.)"},
       {"/data/.bashrc", "extension not allowed (.)"},

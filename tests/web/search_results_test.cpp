@@ -166,6 +166,40 @@ TEST(HtmlResults, ADeeplyNestedPageIsReadWithoutExhaustingTheStack) {
   EXPECT_EQ(results[0].snippet, "At the bottom");
 }
 
+// The parser looks through its open elements at every block, so these pages would hold it for many minutes:
+// they are judged before parsing and give no results.
+TEST(HtmlResults, APageNestedTooDeepForTheParserGivesNoResults) {
+  const std::string result =
+      "<div class=\"result\"><a class=\"result__a\" href=\"https://deep.example/\">Deep</a></div>";
+  const std::string pages[] = {
+      repeat("<div>", 8 * 1024 * 1024 / 5) + result,                         // 8 MiB of nested blocks
+      repeat("<span>", 100'000) + repeat("<div></div>", 100'000) + result,  // blocks far down
+      repeat("<section><span></div>", 200'000) + result,                   // end tags that close nothing
+      repeat("<b>", 500'000) + result,                                       // formatting looked for at each tag
+      repeat("<span>", 100'000) + "<i>" + repeat("text ", 100'000) + result,  // and at each character
+  };
+  for (const std::string& page : pages) EXPECT_TRUE(parse_html_search_results(page, 5).empty()) << page.substr(0, 40);
+
+  // Depth the browser would not build is read as usual: markup in comments, scripts and attribute values,
+  // elements that close their kind, empty elements, and an end tag closing what lies open inside it.
+  const std::string shallow_pages[] = {
+      "<!--" + repeat("<div>", 100'000) + "--><script>var s = '" + repeat("<div>", 100'000) +
+          "';</script><p title=\"" + repeat("<div>", 100'000) + "\">" + result,
+      repeat("<p>one<p>two<br><img src=x><input><ul><li>a<li>b</ul><dl><dt>c<dd>d</dl><select><option>e<option>f"
+             "</select><table><tr><td>g<td>h<tr><th>i</table><h2>j<h3>k",
+             5'000) +
+          result,
+      repeat("<div><span><i>open</div>", 20'000) + repeat("<b>bold</b> ", 20'000) + result,
+      repeat("<svg><path d=\"M0 0\"/><g><circle r=\"1\"/></g></svg>", 20'000) + result,
+      "<i>" + repeat("<span>", 100'000) + repeat("text ", 100'000) + result,
+  };
+  for (const std::string& page : shallow_pages) {
+    std::vector<SearchResult> results = parse_html_search_results(page, 5);
+    ASSERT_EQ(results.size(), 1u) << page.substr(0, 40);
+    EXPECT_EQ(results[0].url, "https://deep.example/");
+  }
+}
+
 TEST(HtmlResults, AFailedBlockStillClaimsItsUrl) {
   const std::string page =
       "<div class=\"web-result\"><a class=\"result__a\" href=\"https://same.example/\"> \n </a></div>"

@@ -109,14 +109,10 @@ Task<CommandReply> get_routing_model_breakdown(CommandContext ctx, json /*args*/
 
 // Artifact previews and capability grants. Their errors reach the interface as the bare text.
 
-// The state start-up registers; a host that registered none has no server and no previews.
-std::shared_ptr<chat::PreviewDocuments> preview_documents(const CommandContext& ctx) {
-  auto documents = ctx.app().try_state<chat::PreviewDocuments>();
-  return documents ? documents : std::make_shared<chat::PreviewDocuments>();
-}
-
 Task<CommandReply> create_artifact_preview(CommandContext ctx, json args) {
-  auto created = chat::create_artifact_preview(*preview_documents(ctx), text_arg(args, "html"));
+  auto documents = ctx.app().try_state<chat::PreviewDocuments>();
+  if (!documents) co_return state_not_managed(ctx.command());
+  auto created = chat::create_artifact_preview(*documents, text_arg(args, "html"));
   if (!created) co_return command_failure(created.error().what());
   nlohmann::ordered_json reply;
   reply["id"] = std::move(created->id);
@@ -125,11 +121,15 @@ Task<CommandReply> create_artifact_preview(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> has_artifact_preview(CommandContext ctx, json args) {
-  co_return nlohmann::ordered_json(chat::has_artifact_preview(*preview_documents(ctx), text_arg(args, "id")));
+  auto documents = ctx.app().try_state<chat::PreviewDocuments>();
+  if (!documents) co_return state_not_managed(ctx.command());
+  co_return nlohmann::ordered_json(chat::has_artifact_preview(*documents, text_arg(args, "id")));
 }
 
 CommandReply release_artifact_preview(const CommandContext& ctx, const json& args) {
-  chat::release_preview_document(*preview_documents(ctx), text_arg(args, "id"));
+  auto documents = ctx.app().try_state<chat::PreviewDocuments>();
+  if (!documents) return state_not_managed(ctx.command());
+  chat::release_preview_document(*documents, text_arg(args, "id"));
   return nlohmann::ordered_json(nullptr);
 }
 

@@ -85,9 +85,10 @@ bool remove_legacy_file(const fs::path& profile_dir, std::string_view relative) 
   return ::unlinkat(parent->get(), path.filename().c_str(), 0) == 0;
 }
 
-// Names the file only: the error may quote the database or the file system, and the next load retries anyway.
-void report_deferred(std::string_view relative_path) {
-  print_stderr_line("[secrets] Legacy credential cleanup deferred: " + std::string(relative_path));
+// Says why: every failure of the archive is a fixed text, at most followed by the file's path below the profile
+// folder (the store drops the database's own causes), so the line carries no secret and no outside path.
+void report_deferred(const Error& error) {
+  print_stderr_line("[secrets] Legacy credential cleanup deferred: " + error.what());
 }
 
 using Json = nlohmann::ordered_json;
@@ -144,7 +145,7 @@ Task<void> protect_legacy_credentials(fs::path profile_dir, AppSecretStore store
   for (std::string_view relative : kLegacyCredentialFiles) {
     std::string path(relative);
     Status archived = co_await archive_legacy_credential_file(profile_dir, store, std::move(path));
-    if (!archived) report_deferred(relative);
+    if (!archived) report_deferred(archived.error());
   }
 }
 

@@ -192,8 +192,8 @@ bool is_sensitive_path(const fs::path& path) {
 
 std::optional<std::string> check_file_read_policy(const fs::path& path) {
   if (!path.is_absolute()) return "path must be absolute";
-  for (const auto& component : path.relative_path())
-    if (component.native().find(':') != std::string::npos) return "alternate data streams are not allowed";
+  // A colon is an ordinary character of a Linux file name ("Meeting 10:30.txt"): there are no alternate data
+  // streams it could name, so the policy does not refuse it.
   const std::string extension = lower_extension(path.filename().native());
   if (!is_readable_extension(extension)) return "extension not allowed (." + extension + ")";
   if (is_sensitive_path(path)) return "file is not readable";

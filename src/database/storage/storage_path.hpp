@@ -74,8 +74,8 @@ std::span<const std::string_view> sensitive_name_suffixes();
 // keychains, in any ASCII case) or the final name is a credentials file name.
 [[nodiscard]] bool is_sensitive_path(const std::filesystem::path& path);
 
-// The refusal text when `path` may not be read ("path must be absolute", "alternate data streams are
-// not allowed", "extension not allowed (.<ext>)", "file is not readable"); nullopt when it may.
+// The refusal text when `path` may not be read ("path must be absolute", "extension not allowed (.<ext>)",
+// "file is not readable"); nullopt when it may.
 [[nodiscard]] std::optional<std::string> check_file_read_policy(const std::filesystem::path& path);
 
 // Opens `path` for reading: only an absolute path of portable names, outside the kernel's device and

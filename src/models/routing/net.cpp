@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
@@ -13,8 +15,6 @@
 
 namespace tavrin::models::routing {
 namespace {
-
-constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
 struct ProbeState {
   explicit ProbeState(NetworkProbeTarget probe_target) : target(std::move(probe_target)) {}
@@ -29,6 +29,15 @@ struct ProbeState {
   std::mutex mutex;
   std::optional<TaskHandle> task;  // guarded by mutex
 };
+
+// Whether `probe` got any answer, an error status included, before the target's time limit ran out.
+Task<bool> answered_in_time(const HttpClient* client, HttpClientRequest probe, const NetworkProbeTarget* target) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Task<Result<HttpClientResponse>> sending = client->send(std::move(probe));
+  Task<void> limit = target->timeout_wait(target->timeout);
+  auto raced = co_await (std::move(sending) || std::move(limit));
+  co_return raced.index() == 0 && std::get<0>(raced).has_value();
+}
 
 // Holds the state only weakly between cycles, so that dropping the probe ends the task.
 Task<void> network_probe_task(std::weak_ptr<ProbeState> weak, NetworkProbeTarget target) {
@@ -45,9 +54,10 @@ Task<void> network_probe_task(std::weak_ptr<ProbeState> weak, NetworkProbeTarget
     Result<std::string> url = target.url.empty() ? providers::maker_api_base() : Result<std::string>(target.url);
     if (url) {
       HttpClientRequest probe("HEAD", std::move(*url));
-      probe.timeout = kProbeTimeout;
+      probe.timeout = target.timeout;
       // Any answer, an error status included, shows the cloud can be reached.
-      if (auto response = co_await client.send(std::move(probe)); response) reachable = true;
+      Task<bool> answered = on_own_strand_when_bare(answered_in_time(&client, std::move(probe), &target));
+      reachable = co_await std::move(answered);
     }
     {
       const std::shared_ptr<ProbeState> state = weak.lock();

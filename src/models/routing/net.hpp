@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "core/runtime.hpp"
@@ -18,6 +19,12 @@ struct NetworkProbeTarget {
   // What the probe's client trusts of the extra CA file: the process's record.
   std::shared_ptr<ExtraCaFiles> ca_files{};
   std::chrono::milliseconds pause{std::chrono::seconds(30)};
+  // How long one HEAD may take before the cycle counts the cloud as unreachable, and the timer that waits it
+  // out (a test releases it on a signal instead).
+  std::chrono::milliseconds timeout{std::chrono::seconds(5)};
+  std::function<Task<void>(std::chrono::milliseconds)> timeout_wait = [](std::chrono::milliseconds limit) {
+    return sleep_for(limit);
+  };
   Executor executor;
 };
 

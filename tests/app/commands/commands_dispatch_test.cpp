@@ -794,10 +794,15 @@ TEST_F(CommandSurface, RoutesTheCommandsWhoseOwnersAreBuilt) {
 }
 
 TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
-  // Before the preview state is managed, a preview cannot be made and none exists.
-  Reply early = call("create_artifact_preview", {{"html", "<p>x</p>"}});
-  EXPECT_FALSE(early.ok);
-  EXPECT_EQ(early.value.get<std::string>().rfind("Couldn't start HTML preview: ", 0), 0u) << early.value.dump();
+  // Before the preview state is managed, the preview commands are refused as every unregistered state is.
+  for (const auto& [command, args] : {std::pair<std::string, json>{"create_artifact_preview", {{"html", "<p>x</p>"}}},
+                                      {"has_artifact_preview", {{"id", "x"}}},
+                                      {"release_artifact_preview", {{"id", "x"}}}}) {
+    Reply early = call(command, args);
+    EXPECT_FALSE(early.ok) << command;
+    EXPECT_EQ(early.value, json("state not managed for field `state` on command `" + command +
+                                "`. You must call `.manage()` before using this command"));
+  }
 
   auto previews = std::make_shared<chat::PreviewDocuments>(chat::start_artifact_preview_server(runtime_.executor()));
   ASSERT_TRUE(previews->server) << previews->server.error().what();

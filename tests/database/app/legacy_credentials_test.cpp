@@ -94,14 +94,22 @@ TEST_F(LegacyCredentialsTest, ConflictsAndOddEntriesStayOnDiskWhileTheOthersGoOn
   write("integrations/google/calendar.json", "cal");
 
   EXPECT_EQ(protect(),
-            "[secrets] Legacy credential cleanup deferred: secrets/auth.json\n"
-            "[secrets] Legacy credential cleanup deferred: codex/auth.json\n"
-            "[secrets] Legacy credential cleanup deferred: secrets/google/gmail.json\n");
+            "[secrets] Legacy credential cleanup deferred: A different legacy credential is already archived\n"
+            "[secrets] Legacy credential cleanup deferred: Cannot read legacy credential: codex/auth.json\n"
+            "[secrets] Legacy credential cleanup deferred: Cannot read legacy credential: secrets/google/gmail.json\n");
   EXPECT_TRUE(fs::exists(profile() / "secrets/auth.json"));
   EXPECT_EQ(archived("secrets/auth.json"), b64("old bytes"));
   EXPECT_TRUE(fs::exists(profile() / "secrets/google/gmail.json"));
   EXPECT_FALSE(fs::exists(profile() / "integrations/google/calendar.json"));
   EXPECT_EQ(archived("integrations/google/calendar.json"), b64("cal"));
+}
+
+TEST_F(LegacyCredentialsTest, AFailedDatabaseStepIsReportedByItsOwnFixedText) {
+  write("secrets/auth.json", "bytes");
+  exec("DROP TABLE secrets");
+  // Not the engine's "no such table": the line says only what failed.
+  EXPECT_EQ(protect(), "[secrets] Legacy credential cleanup deferred: Could not archive a credential\n");
+  EXPECT_TRUE(fs::exists(profile() / "secrets/auth.json"));
 }
 
 TEST_F(LegacyCredentialsTest, LinksOnTheWayAreRefusedAndNothingBehindThemIsTouched) {
@@ -112,10 +120,10 @@ TEST_F(LegacyCredentialsTest, LinksOnTheWayAreRefusedAndNothingBehindThemIsTouch
   fs::create_directories(profile() / "codex");
   fs::create_symlink(elsewhere / "auth.json", profile() / "codex/auth.json");
 
-  std::string expected = "[secrets] Legacy credential cleanup deferred: secrets/auth.json\n";
+  std::string expected = "[secrets] Legacy credential cleanup deferred: Cannot archive a linked legacy credential: secrets/auth.json\n";
   for (const char* path : {"secrets/codex_auth.json", "codex/auth.json", "secrets/providers.json",
                            "secrets/google/gmail.json", "secrets/google/calendar.json", "secrets/google/drive.json"}) {
-    expected += std::string("[secrets] Legacy credential cleanup deferred: ") +
+    expected += std::string("[secrets] Legacy credential cleanup deferred: Cannot archive a linked legacy credential: ") +
                 path + "\n";
   }
   EXPECT_EQ(protect(), expected);
