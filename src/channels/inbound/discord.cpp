@@ -587,7 +587,8 @@ DiscordAdapterServices program_discord_services(platform::framework::AppHandle a
   services.endpoints = std::move(endpoints);
   services.settings = std::move(settings);
   services.timings = timings;
-  use_program_adapter_services(services, app, "discord");
+  // The session says "connected" at READY; an open socket the Gateway then closes is not yet a connection.
+  use_program_adapter_services(services, app, "discord", false);
   services.recent_senders = [app](std::string account_id, std::string channel_id) {
     return program_recent_senders(app, std::move(account_id), std::move(channel_id));
   };
