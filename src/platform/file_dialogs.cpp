@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "platform/opener.hpp"
@@ -251,6 +252,15 @@ Result<std::optional<std::string>> run_save_dialog_program(const SaveDialogReque
                                   "--filename=" + request.default_name,
                                   "--file-filter=" + request.filter_name + " | *." + request.extension}};
   options.stdout_mode = Stdio::pipe;
+  // Without a session bus GLib in the dialog would start one for it (dbus-launch --autolaunch), whose
+  // daemon leaves its group and outlives the dialog and this program: "disabled:" says there is none to
+  // start, and its settings stay in memory rather than complain about the missing bus.
+  if (!session_bus_address()) {
+    std::map<std::string, std::string> env = process_environment();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    env["GSETTINGS_BACKEND"] = "memory";
+    options.env = std::move(env);
+  }
   Result<ChildProcess> started = spawn_process(options);
   if (!started) return fail("the save dialog could not " + started.error().what());
   ChildProcess& child = *started;

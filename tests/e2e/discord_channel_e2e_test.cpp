@@ -117,6 +117,41 @@ TEST_F(DiscordChannelDesktop, TheGatewaySessionAdmitsMessagesAndTheEchoAcknowled
   EXPECT_TRUE(frames_after(6, connection).empty()) << "no new session";
   EXPECT_EQ(frames_after(2, 0).size(), 1u) << "every later session resumed";
   EXPECT_EQ(read_file(err_).value_or("").find("stopped acknowledging"), std::string::npos);
+  // Said once, at the READY of the first session: neither the socket's opening nor the acknowledged
+  // heartbeats nor the resumed session say it again.
+  const std::string err = read_file(err_).value_or("");
+  std::size_t said = 0;
+  for (std::size_t at = err.find("channels::discord: connected\n"); at != std::string::npos;
+       at = err.find("channels::discord: connected\n", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << err;
+}
+
+// A Gateway that closes every session at its identify (Discord's 4014 for a bot without the message-content
+// intent) never sends READY, so the adapter never says it is connected, however often it opens a socket.
+struct RefusingDiscordStandIn {
+  test::FakeDiscord discord_{{.heartbeat_interval_ms = 200, .identify_close_code = 4014}};
+
+  std::map<std::string, std::string> discord_environment() const {
+    auto env = discord_.environment();
+    env["TAVRIN_TIMINGS"] = R"({"discord_heartbeat_floor_ms":50,"discord_reconnect_pause_ms":50})";
+    return env;
+  }
+};
+
+class RefusedDiscordDesktop : protected RefusingDiscordStandIn, public SignedInDesktopTest {
+ protected:
+  RefusedDiscordDesktop() : SignedInDesktopTest("discord-refused-e2e", discord_environment()) {}
+};
+
+TEST_F(RefusedDiscordDesktop, ASessionClosedBeforeReadyIsNeverSaidToBeConnected) {
+  const json written =
+      bridge({"write_discord_config", json({{"botToken", "discord-token"}, {"allowedUserId", "u1"}}).dump()});
+  ASSERT_TRUE(written.value("ok", false)) << written;
+  ASSERT_TRUE(test::eventually([&] { return discord_.gateway_frames(2).size() >= 3; })) << "identify, closed, again";
+  EXPECT_EQ(read_file(err_).value_or("").find("channels::discord: connected"), std::string::npos)
+      << read_file(err_).value_or("");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct FakeDiscord::Peer {
   AsyncEvent wake;
   std::deque<std::string> outbox;  // guarded by FakeDiscord::mutex_
   bool open = true;                // guarded by FakeDiscord::mutex_
+  std::optional<std::uint16_t> close_code;  // guarded by FakeDiscord::mutex_; closed after the outbox
 };
 
 namespace {
@@ -90,12 +91,18 @@ boost::asio::awaitable<void> FakeDiscord::serve_gateway(WebSocketConnection& con
   auto writer = [](FakeDiscord* self, WebSocketConnection& ws, std::shared_ptr<Peer> to) -> boost::asio::awaitable<void> {
     for (;;) {
       std::deque<std::string> batch;
+      std::optional<std::uint16_t> close_code;
       {
         std::lock_guard lock(self->mutex_);
         batch.swap(to->outbox);
+        close_code = to->close_code;
       }
       for (std::string& text : batch) {
         if (!co_await ws.send_text(std::move(text))) co_return;
+      }
+      if (close_code) {
+        (void)co_await ws.close(*close_code, "Disallowed intent(s).");
+        co_return;
       }
       if (!co_await to->wake.wait()) co_return;
     }
@@ -140,6 +147,14 @@ void FakeDiscord::answer_frame(Peer& peer, const json& frame) {
     }
     if (!withhold) enqueue(peer, {{"op", 11}, {"d", nullptr}, {"s", nullptr}, {"t", nullptr}});
   } else if (op == 2) {
+    if (options_.identify_close_code) {
+      {
+        std::lock_guard lock(mutex_);
+        peer.close_code = options_.identify_close_code;
+      }
+      peer.wake.set();
+      return;
+    }
     const bool ours = frame["d"].value("token", "") == options_.token;
     if (!ours) {
       enqueue(peer, {{"op", 9}, {"d", false}, {"s", nullptr}, {"t", nullptr}});

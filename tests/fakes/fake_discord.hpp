@@ -35,6 +35,9 @@ struct FakeDiscordOptions {
   std::string bot_id = "900";
   std::string username = "tavrin_discord_bot";
   std::uint64_t heartbeat_interval_ms = 41250;
+  // Set: every identify is answered by closing the connection with this code, as the service does with
+  // 4014 for a bot whose message-content intent is not switched on.
+  std::optional<std::uint16_t> identify_close_code{};
 };
 
 struct FakeDiscordRequest {

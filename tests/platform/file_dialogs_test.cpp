@@ -240,7 +240,8 @@ TEST(SaveDialogProgram, RunsContainedAndItsStatusCountsWhereTheReaperCollectsEve
 }
 
 // A program on a display with no session bus (none named, no socket in its runtime folder) starts none for
-// the dialog or the file manager: GLib's own lookup would run dbus-launch, whose bus outlives the program.
+// the dialog or the file manager, nor lets the dialog program start one: GLib's own lookup would run
+// dbus-launch, whose bus outlives the program.
 // Its environment is the program's own, so it runs in a process of its own once GLib's threads run here.
 TEST(NoSessionBus, TheSaveDialogAndTheFileManagerStartNone) {
   if (!test::other_thread_names().empty()) return test::run_this_test_alone();
@@ -254,7 +255,9 @@ TEST(NoSessionBus, TheSaveDialogAndTheFileManagerStartNone) {
   };
   const std::filesystem::path launched = root.path() / "dbus-launch-ran";
   script("dbus-launch", "touch " + launched.string() + "\nexit 1");
-  script("zenity", "echo " + (root.path() / "saved.zip").string());
+  // As GLib in the real dialog does: a session bus is started when none is named.
+  script("zenity", "[ -n \"$DBUS_SESSION_BUS_ADDRESS\" ] || dbus-launch --autolaunch 0 --binary-syntax\necho " +
+                       (root.path() / "saved.zip").string());
   script("opener", "echo \"$1\" > " + (root.path() / "opened").string());
   const char* path = std::getenv("PATH");
   test::ScopedEnv search("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));

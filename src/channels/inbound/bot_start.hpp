@@ -58,9 +58,12 @@ BotStart bot_start_of(std::string platform, std::chrono::milliseconds request_ti
 // What the running program gives every bot adapter alike: the registration, admission and close through the
 // conversation workers of `app`, the heartbeat stamped in its table under `platform` by the services' clock,
 // and lines in the log, each condition said on the terminal once until it changes (a failure retried every
-// few seconds is one line there; the heartbeat of a working connection ends it).
+// few seconds is one line there; the heartbeat of a working connection ends it). An adapter that says
+// "connected" itself, when the service has accepted its session, passes `heartbeat_says_connected` false: an
+// open socket that the service then closes is no connection to announce.
 template <class Services>
-void use_program_adapter_services(Services& services, const platform::framework::AppHandle& app, std::string platform) {
+void use_program_adapter_services(Services& services, const platform::framework::AppHandle& app, std::string platform,
+                                  bool heartbeat_says_connected = true) {
   auto said = std::make_shared<StateChangeLog>(Logger::plain());
   services.register_adapter = [app](std::shared_ptr<ChannelTransport> transport) {
     return register_channel_adapter(app, std::move(transport));
@@ -70,9 +73,9 @@ void use_program_adapter_services(Services& services, const platform::framework:
   };
   services.close = [](AdapterHandlePtr handle) { return close_adapter_registration(std::move(handle)); };
   services.heartbeat = [heartbeats = app.try_state<status::AdapterHeartbeats>(), clock = services.clock, said,
-                        platform] {
+                        platform, heartbeat_says_connected] {
     if (heartbeats) heartbeats->record(platform, clock->system_now());
-    said->enter(LogLevel::info, "connected", "channels::" + platform + ": connected");
+    if (heartbeat_says_connected) said->enter(LogLevel::info, "connected", "channels::" + platform + ": connected");
   };
   services.log_line = [said](std::string line) {
     // An adapter's start and stop are no condition for the user: the log keeps them.
@@ -80,7 +83,8 @@ void use_program_adapter_services(Services& services, const platform::framework:
       log_line(LogLevel::info, "", line, LogReach::log_only);
       return;
     }
-    said->report(LogLevel::warn, repeating_condition_of(line), line);
+    const LogLevel level = line.ends_with(": connected") ? LogLevel::info : LogLevel::warn;
+    said->report(level, repeating_condition_of(line), line);
   };
 }
 

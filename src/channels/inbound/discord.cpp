@@ -473,7 +473,7 @@ struct SessionContext {
 
 Task<void> record_echo(const SessionContext& ctx, DiscordBotEcho echo) {
   if (echo.author_id != handle_identity(*ctx.handle).account_id) co_return;
-  if (echo.message_id.empty() || echo.nonce.empty()) co_return;
+  // An echo without message id or nonce is dropped by the recorder, once it has the conversation service.
   DiscordSendReceipt receipt{handle_identity(*ctx.handle).account_id, echo.channel_id, echo.nonce, echo.message_id,
                              static_cast<std::int64_t>(unix_millis(ctx.services.clock->system_now()))};
   Status recorded = co_await ctx.services.record_receipt(std::move(receipt));
@@ -563,6 +563,7 @@ Task<Result<std::vector<std::string>>> program_recent_senders(platform::framewor
 
 Task<Status> program_send_receipt(platform::framework::AppHandle app, DiscordSendReceipt receipt) {
   TAVRIN_CO_ASSIGN_OR_RETURN(SharedConversationService service, co_await conversation_service(app));
+  if (receipt.message_id.empty() || receipt.nonce.empty()) co_return Status{};
   auto acknowledge = [receipt](database::Connection& conn) {
     return acknowledge_delivery_by_wire_id(conn, "discord", receipt.account_id, receipt.channel_id, receipt.nonce,
                                            receipt.message_id, receipt.now_ms);
@@ -587,7 +588,8 @@ DiscordAdapterServices program_discord_services(platform::framework::AppHandle a
   services.endpoints = std::move(endpoints);
   services.settings = std::move(settings);
   services.timings = timings;
-  use_program_adapter_services(services, app, "discord");
+  // The session says "connected" at READY; an open socket the Gateway then closes is not yet a connection.
+  use_program_adapter_services(services, app, "discord", false);
   services.recent_senders = [app](std::string account_id, std::string channel_id) {
     return program_recent_senders(app, std::move(account_id), std::move(channel_id));
   };
