@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -69,6 +71,13 @@ std::optional<std::pair<std::int64_t, std::int64_t>> modified_time(const fs::pat
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return std::pair<std::int64_t, std::int64_t>{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+// A failed file call as the operating system says it ("No such file or directory"), without the call and
+// the profile path the error carries in front; its code stays, so callers can still tell its kind.
+Error system_text_of(const Error& error) {
+  if (!error.code().starts_with("errno:")) return error;
+  return Error(std::strerror(std::atoi(error.code().c_str() + 6)), error.code());
 }
 
 }  // namespace
@@ -249,8 +258,9 @@ Result<std::optional<SavedWorkflow>> load_saved_workflow(std::string_view name) 
 Result<std::string> load_replay_workflow(std::string_view name) {
   TAVRIN_RETURN_IF_ERROR(validate_workflow_name(name));
   TAVRIN_ASSIGN_OR_RETURN(fs::path folder, workflow_dir(name));
-  TAVRIN_ASSIGN_OR_RETURN(std::string steps, read_file(folder / ".tavrin" / "steps.txt"));
-  if (!is_valid_utf8(steps)) return fail("stream did not contain valid UTF-8");
+  auto steps = read_file(folder / ".tavrin" / "steps.txt");
+  if (!steps) return fail(system_text_of(steps.error()));
+  if (!is_valid_utf8(*steps)) return fail("stream did not contain valid UTF-8");
   return steps;
 }
 

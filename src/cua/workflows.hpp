@@ -92,7 +92,8 @@ struct SavedWorkflow {
 // there but cannot be read.
 [[nodiscard]] Result<std::optional<SavedWorkflow>> load_saved_workflow(std::string_view name);
 // The workflow's step listing, .tavrin/steps.txt of its folder, whole; fails with the name rule's text
-// before any file is touched, or with the file's own error (a workflow never saved, text not UTF-8).
+// before any file is touched, or with the operating system's own text for the file ("No such file or
+// directory" for a workflow never saved; text not UTF-8 likewise).
 [[nodiscard]] Result<std::string> load_replay_workflow(std::string_view name);
 
 // One saved workflow as the library lists it.

@@ -445,7 +445,7 @@ TEST_F(ScheduledChanges, AWorkflowTaskNeedsItsSavedWorkflow) {
   in.workflow_name = "Tidy-up";
   auto missing = scheduler::validate_scheduled_task(in);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().what().find("steps.txt"), std::string::npos) << missing.error().what();
+  EXPECT_EQ(missing.error().what(), "No such file or directory") << "the system's text, without the profile's path";
   std::filesystem::create_directories(*profile / "skills" / "Tidy-up" / ".tavrin");
   std::ofstream(*profile / "skills" / "Tidy-up" / ".tavrin" / "workflow.json") << R"({"displayTitle": "Tidy"})";
   EXPECT_FALSE(scheduler::validate_scheduled_task(in)) << "a workflow is read from its step listing";

@@ -122,6 +122,8 @@ TEST_F(AutomationCommands, CreationChecksTheDefinitionAndStoresWhatItReturns) {
       {input({{"timezone", "right/UTC"}}), "invalid timezone right/UTC: failed to parse timezone"},
       {input({{"timezone", "posixrules"}}), "invalid timezone posixrules: failed to parse timezone"},
       {input({{"workflowName", "../x"}}), ""},
+      // The system's own words for the missing step listing, not the call and the profile's path.
+      {input({{"workflowName", "never-saved"}}), "No such file or directory"},
   };
   for (const auto& [in, message] : refused) {
     auto created = create(in);
