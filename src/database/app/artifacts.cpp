@@ -219,9 +219,16 @@ Result<Bytes> read_artifact_version(std::string_view thread_id, std::string_view
   auto versions = artifacts.open_child_dir(kVersionsDir, false);
   if (!versions) return fail(artifact_plain_error(versions.error().what(), versions.error().code()));
   const std::string prefix = "read version " + std::string(version_id) + ": ";
-  // Objects are named in lower case; an id in upper case names the same object.
-  const std::string object = artifact_ascii_lower(version_id);
+  // The id names its file as given. Objects are written in lower case, so an id in upper case that names
+  // no file of its own still finds the object, as it does where file names ignore case.
+  const std::string object(version_id);
   auto file = versions->open_child_file(object);
+  if (!file && file.error().code() == "errno:" + std::to_string(ENOENT)) {
+    const std::string lower = artifact_ascii_lower(version_id);
+    if (lower != object) {
+      if (auto folded = versions->open_child_file(lower)) file = std::move(folded);
+    }
+  }
   if (!file) {
     // The prefix already names the version: the cause is the system's text alone, not the name again.
     std::string cause = file.error().what();

@@ -81,6 +81,15 @@ TEST_F(ArtifactsTest, StoresEachContentOnceAndAWorkingCopyPerPath) {
   auto by_upper = read_artifact_version("t-1", upper);
   ASSERT_TRUE(by_upper) << by_upper.error().what();
   EXPECT_EQ(to_string(*by_upper), "# Plan\n");
+  // An id names its own file first: one stored under an upper-case name is the one it reads.
+  const std::string shouting(64, 'C');
+  put(artifacts_dir("t-1") / ".versions" / shouting, "upper");
+  put(artifacts_dir("t-1") / ".versions" / std::string(64, 'c'), "lower");
+  auto own = read_artifact_version("t-1", shouting);
+  ASSERT_TRUE(own) << own.error().what();
+  EXPECT_EQ(to_string(*own), "upper");
+  fs::remove(artifacts_dir("t-1") / ".versions" / shouting);
+  fs::remove(artifacts_dir("t-1") / ".versions" / std::string(64, 'c'));
 
   // Saving bytes whose object is intact leaves that file alone; an object that no longer holds its
   // bytes (same size and other bytes, cut short, or longer) is written anew.
