@@ -550,12 +550,15 @@ TEST(MessagingReplies, OnlyAFailureBeforeAnyByteWasSentMeansNotDispatched) {
     const char* name;
     std::string url;
     bool dispatched;
+    // Only the request that goes unanswered ends at its limit; the others end by themselves, and a short
+    // limit would overtake them on a loaded machine (a handshake cut by the limit may have sent bytes).
+    std::chrono::milliseconds timeout = 60s;
   };
   const Case cases[] = {
       {"refused", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/x", false},
       {"connect time-out", "http://127.0.0.1:" + std::to_string(full.port()) + "/x", false},
       {"TLS handshake with a server that speaks none", "https://" + plain_origin + "/slow", false},
-      {"no answer after the request", "http://" + plain_origin + "/slow", true},
+      {"no answer after the request", "http://" + plain_origin + "/slow", true, 300ms},
   };
   for (const bool lane : {false, true}) {
     HttpClientConfig config{.connect_timeout = 100ms};
@@ -570,7 +573,7 @@ TEST(MessagingReplies, OnlyAFailureBeforeAnyByteWasSentMeansNotDispatched) {
       };
       const Executor where = lane ? Runtime::connection_executor(Runtime::global().executor())
                                   : Runtime::global().executor();
-      spawn_with_handle(where, record(send_outcome(*client, c.url, 300ms), outcome)).join_blocking();
+      spawn_with_handle(where, record(send_outcome(*client, c.url, c.timeout), outcome)).join_blocking();
       ASSERT_TRUE(outcome);
       std::string text;
       if (c.dispatched) {
