@@ -178,7 +178,7 @@ std::vector<float> resample_linear(const std::vector<float>& samples, std::uint3
   return out;
 }
 
-std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcription(
+std::expected<PreparedAudio, AttachmentAudioError> prepare_attachment_audio(
     std::string bytes, SharedPreparationPermit permit, const std::filesystem::path& worker_program) {
   const SharedPreparationPermit held = std::move(permit);
   using Code = AttachmentAudioErrorCode;
@@ -211,7 +211,7 @@ Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, models::rou
   }
   // The decoding step holds its own reference to the permit until it has really ended.
   auto decode = [bytes = std::move(bytes), permit, worker_program = std::move(worker_program)]() mutable {
-    return prepare_audio_for_transcription(std::move(bytes), std::move(permit), worker_program);
+    return prepare_attachment_audio(std::move(bytes), std::move(permit), worker_program);
   };
   std::expected<PreparedAudio, AttachmentAudioError> prepared = std::unexpected(AttachmentAudioError{});
   try {

@@ -60,7 +60,7 @@ using SharedPreparationPermit = std::shared_ptr<void>;
 // The blocking decoding step. Voice Input off and a missing source are `unavailable`, audio over the
 // duration limit `too_long`, any other decoding failure `transcription_failed`. The file is decoded by
 // `worker_program`'s media worker (empty: this executable's).
-std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcription(
+std::expected<PreparedAudio, AttachmentAudioError> prepare_attachment_audio(
     std::string bytes, SharedPreparationPermit permit, const std::filesystem::path& worker_program);
 
 // The transcript (none when nothing but white space was heard) or the error to show.

@@ -328,7 +328,7 @@ TEST_F(AttachmentTranscription, AnM4aWithAChapterTrackIsTranscribedFromItsAudio)
   touch(*asr_mmproj_path());
   ASSERT_TRUE(save_asr_config({.enabled = true}));
   // One second of 8 kHz AAC beside a chapter text track.
-  auto prepared = chat::prepare_audio_for_transcription(chat::test::fixture("tone_chapters.m4a"), nullptr, worker_program_);
+  auto prepared = chat::prepare_attachment_audio(chat::test::fixture("tone_chapters.m4a"), nullptr, worker_program_);
   ASSERT_TRUE(prepared) << prepared.error().message;
   EXPECT_NEAR(static_cast<double>(prepared->samples.size()), 16'000.0, 1'600.0) << "16 kHz samples of the audio track";
 }
