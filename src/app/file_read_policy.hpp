@@ -1,5 +1,5 @@
 // How files named from outside (attachments, files the agent or the user names, workflow files, stored
-// channel media, Time machine exports) are opened: only an absolute path of portable names, links
+// channel media, Time machine exports) are opened: only an absolute path of names that are text, links
 // followed but never into /dev, /proc or /sys, and only a regular file; the caller then learns the final
 // path of what it opened and checks where the file really lies. The rules live with the storage path
 // policy in the database layer, which the records layer needs below this library; they are named here

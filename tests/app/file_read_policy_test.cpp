@@ -23,7 +23,7 @@ std::string error_text(const Result<platform::UniqueFd>& opened) {
   return opened ? std::string("opened") : opened.error().what();
 }
 
-TEST(FileReadPolicy, RefusesPathsThatAreNotAbsoluteOrNameDevicesOrUnportableNames) {
+TEST(FileReadPolicy, RefusesPathsThatAreNotAbsoluteOrNameDevicesOrAreNotText) {
   test::TempDir dir;
   // Climb back to the root from wherever the temporary folder lies, so the ".." steps resolve to /proc.
   fs::path to_root = dir.path();
@@ -39,19 +39,30 @@ TEST(FileReadPolicy, RefusesPathsThatAreNotAbsoluteOrNameDevicesOrUnportableName
       {"/proc/self/environ", kAbsolutePathRequired},
       {"/sys/kernel/notes", kAbsolutePathRequired},
       {to_root / "proc" / "self" / "status", kAbsolutePathRequired},
-      {dir / "CON.txt", kUnsupportedFileName},
-      {dir / "lpt1", kUnsupportedFileName},
-      {dir / "what?.txt", kUnsupportedFileName},
-      {dir / "trailing.", kUnsupportedFileName},
-      {dir / "a:b.txt", kUnsupportedFileName},
-      {dir / "back\\slash.txt", kUnsupportedFileName},
       {dir / "\xff\xfe.txt", kUnsupportedFileName},
+      {dir / "bad\xc0\xaf" / "notes.txt", kUnsupportedFileName},
   };
   for (const auto& c : cases) {
     auto opened = open_regular_file(c.path);
     ASSERT_FALSE(opened) << c.path;
     EXPECT_EQ(opened.error().what(), c.text) << c.path;
     EXPECT_EQ(opened.error().code(), "permission_denied") << c.path;
+  }
+}
+
+// Names another system could not hold, or would take for a device, are ordinary files here.
+TEST(FileReadPolicy, OpensLinuxFilesWhoseNamesOtherSystemsRefuse) {
+  test::TempDir dir;
+  fs::create_directory(dir / "Q3: plans?");
+  for (std::string_view name : {"Meeting 10:30.txt", "What?.pdf", "CON.txt", "lpt1", "trailing.", "trailing ",
+                                "a*b<c>d|e\"f.txt", "back\\slash.txt", "Q3: plans?/CONOUT$.md"}) {
+    const fs::path path = dir.path() / name;
+    write_sample(path);
+    auto opened = open_regular_file(path);
+    ASSERT_TRUE(opened) << path << ": " << opened.error().what();
+    auto real = resolve_final_path(opened->get());
+    ASSERT_TRUE(real) << path;
+    EXPECT_EQ(*real, fs::canonical(path));
   }
 }
 

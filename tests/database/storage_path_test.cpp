@@ -164,8 +164,20 @@ TEST(OpenFileForRead, ChecksTheRequestedAndTheFinalPath) {
   fs::create_symlink(root / "tool.exe", root / "link.txt");
   fs::create_directory(root / "folder.txt");
 
-  auto opened = open_file_for_read(root / "notes.txt");
-  ASSERT_TRUE(opened) << opened.error().what();
+  // Names Windows could not hold or takes for devices are ordinary Linux files.
+  fs::create_directory(root / "Q3: plans?");
+  for (std::string_view name : {"Meeting 10:30.txt", "What?.pdf", "CON.txt", "Q3: plans?/a<b>|c\\d.md"})
+    write_text(root / name);
+  write_text(root / "secrets?.txt");
+  fs::create_symlink(root / "tool.exe", root / "What?.txt");
+  fs::create_directory(root / ".ssh" / "a:b");
+  write_text(root / ".ssh" / "a:b" / "CON.txt");
+  fs::create_directory_symlink("/proc/self", root / "proc: self?");
+
+  for (std::string_view name : {"notes.txt", "Meeting 10:30.txt", "What?.pdf", "CON.txt", "Q3: plans?/a<b>|c\\d.md"}) {
+    auto opened = open_file_for_read(root / name);
+    ASSERT_TRUE(opened) << name << ": " << opened.error().what();
+  }
 
   struct Case {
     fs::path path;
@@ -178,6 +190,11 @@ TEST(OpenFileForRead, ChecksTheRequestedAndTheFinalPath) {
       {root / "link.txt", "extension not allowed (.exe)", "permission_denied"},
       {root / "folder.txt", kNotARegularFile, "invalid_input"},
       {"/dev/null.txt", kAbsolutePathRequired, "permission_denied"},
+      {root / "secrets?.txt", "file is not readable", "permission_denied"},
+      {root / "What?.txt", "extension not allowed (.exe)", "permission_denied"},
+      {root / ".ssh" / "a:b" / "CON.txt", "file is not readable", "permission_denied"},
+      {root / "proc: self?" / "status.txt", kAbsolutePathRequired, "permission_denied"},
+      {root / "\xff.txt", kUnsupportedFileName, "permission_denied"},
   };
   for (const auto& c : cases) {
     auto refused = open_file_for_read(c.path);

@@ -117,8 +117,11 @@ Status check_path_shape(const fs::path& path) {
   for (const auto& component : path.relative_path()) {
     const std::string& name = component.native();
     if (name.empty() || name == "." || name == "..") continue;
-    // Separators never reach a component here; the check names the rule the components must keep.
-    if (!is_valid_utf8(name) || name.find('/') != std::string::npos || !check_portable_relative_path(name))
+    // A user's file is taken by the names this file system holds: ':', '?', a trailing dot or "CON.txt" are
+    // ordinary Linux names, and there are no device aliases outside the trees refused above. The portable
+    // rule stays for the program's own storage names. Separators never reach a component here; the check
+    // names the rule the components must keep.
+    if (!is_valid_utf8(name) || name.find('/') != std::string::npos)
       return fail(std::string(kUnsupportedFileName), "permission_denied");
   }
   return {};

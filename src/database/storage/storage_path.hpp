@@ -78,10 +78,11 @@ std::span<const std::string_view> sensitive_name_suffixes();
 // "file is not readable"); nullopt when it may.
 [[nodiscard]] std::optional<std::string> check_file_read_policy(const std::filesystem::path& path);
 
-// Opens `path` for reading: only an absolute path of portable names, outside the kernel's device and
-// process trees (/dev, /proc, /sys), ending at a regular file. Links are followed; where they lead must
-// keep the same rules. Refusals: kAbsolutePathRequired and kUnsupportedFileName ("permission_denied"),
-// kNotARegularFile ("invalid_input") for a folder, device, FIFO or socket.
+// Opens `path` for reading: only an absolute path whose names are UTF-8 text, outside the kernel's
+// device and process trees (/dev, /proc, /sys), ending at a regular file. Any other Linux name is
+// admitted, also one the portable rule refuses ("Meeting 10:30.txt", "CON.txt"). Links are followed;
+// where they lead must keep the same rules. Refusals: kAbsolutePathRequired and kUnsupportedFileName
+// ("permission_denied"), kNotARegularFile ("invalid_input") for a folder, device, FIFO or socket.
 [[nodiscard]] Result<platform::UniqueFd> open_regular_file(const std::filesystem::path& path);
 
 // The absolute path the open file lies at, as the kernel reports it. A file removed while open or one

@@ -425,6 +425,10 @@ TEST(UserFiles, TextFilesBinaryFilesFifosAndPdfs) {
   const auto blank = folders.write("Documents/blank.txt", " \n\t\n");
   EXPECT_EQ(error_of(blank), "'" + blank.string() + "' has no readable text");
   EXPECT_EQ(read_file_text(folders.write("Documents/lead.txt", "\n\nbody"), std::nullopt), "\n\nbody");
+  // Names Windows could not hold are ordinary here; a credential name stays refused whatever it holds.
+  EXPECT_EQ(read_file_text(folders.write("Documents/Meeting 10:30?.txt", "minutes"), std::nullopt), "minutes");
+  const auto keys = folders.write("Documents/id_rsa:old", "KEY");
+  EXPECT_EQ(error_of(keys), "reading '" + keys.string() + "' is not allowed \u2014 it looks like a credential or secret file");
   const auto secret = folders.write("Documents/.env", "TOKEN=1");
   EXPECT_EQ(error_of(secret), "reading '" + secret.string() + "' is not allowed \u2014 it looks like a credential or secret file");
 
