@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex/app_server/client.hpp"
+#include "core/text.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::codex {
@@ -109,8 +110,8 @@ std::string effective_thread_model(const CodexThreadSettings& settings, const nl
   if (settings.routing_target) return requested_model_value(settings).value_or("");
   if (reply.is_object()) {
     auto model = reply.find("model");
-    if (model != reply.end() && model->is_string() &&
-        model->get_ref<const std::string&>().find_first_not_of(" \t\n\r\f\v") != std::string::npos) {
+    // Unicode white space: a model of no-break or ideographic spaces names no model either.
+    if (model != reply.end() && model->is_string() && !trim_unicode_space(model->get_ref<const std::string&>()).empty()) {
       return model->get<std::string>();
     }
   }

@@ -162,6 +162,19 @@ TEST_F(ClientTest, RepliesAndBadLines) {
   }
 }
 
+// The child's output may end on a line without its line feed: that line is read all the same.
+TEST_F(ClientTest, ALastLineWithoutItsLineFeedIsStillRead) {
+  start(json::array({
+      {{"expect", "last"}, {"reply", false}},
+      {{"raw", "{\"id\":0,\"result\":\"tail\"}"}},
+      {{"exit", 0}},
+  }));
+  auto reply = request("last");
+  ASSERT_TRUE(reply) << call_error_text(reply.error());
+  EXPECT_EQ(*reply, json("tail"));
+  EXPECT_EQ(fake_exit(), 0u);
+}
+
 // A caller that stops waiting leaves its request pending: the late reply is taken and dropped quietly.
 TEST_F(ClientTest, AReplyToAnAbandonedRequestIsDroppedQuietly) {
   start(json::array({

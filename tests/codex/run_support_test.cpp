@@ -262,6 +262,8 @@ TEST(ThreadSettings, StartParamsModelAndRoutingHeaders) {
   settings.routing_target.reset();
   EXPECT_EQ(effective_thread_model(settings, json{{"model", "gpt-x"}}), "gpt-x");
   EXPECT_EQ(effective_thread_model(settings, json{{"model", "  "}}), "strategy:auto");
+  EXPECT_EQ(effective_thread_model(settings, json{{"model", "\u00a0\u3000"}}), "strategy:auto");
+  EXPECT_EQ(effective_thread_model(settings, json{{"model", " gpt-x "}}), " gpt-x ") << "used as reported, not trimmed";
   EXPECT_EQ(started_thread_id(json::parse(R"({"thread":{"id":"t-1"}})")), "t-1");
   EXPECT_EQ(started_thread_id(json::parse(R"({"thread":{"id":""}})")), std::nullopt);
 }

@@ -417,6 +417,15 @@ Task<void> read_app_server_lines(std::shared_ptr<AppServerClient::Impl> impl, De
   for (;;) {
     auto [ec, n] = co_await output.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
+      // A last line the child ended its output on without a line feed is still a line.
+      if (!trim_unicode_space(pending).empty()) {
+        std::string_view line(pending);
+        if (!is_valid_utf8(line)) {
+          reason = "app-server read failed: stream did not contain valid UTF-8";
+          break;
+        }
+        handle_line(*impl, line);
+      }
       reason = "app-server closed its output";
       break;
     }
