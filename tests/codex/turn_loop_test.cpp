@@ -333,6 +333,108 @@ TEST_F(TurnLoopTest, AStopRequestedBeforeTheTurnWasKnownInterruptsIt) {
   EXPECT_EQ(w.sink.types(), "error finish-step ");
 }
 
+// The broker's session around a turn, answering `__tavrin.desktop_denial` as scripted.
+class LoopBroker : public TurnBrokerSession {
+ public:
+  Task<Result<bool>> open(const std::string& session_id, bool computer_use, bool /*require_idle*/) override {
+    calls.push_back("open " + session_id);
+    co_return computer_use;
+  }
+  void close() override { calls.push_back("close"); }
+  Task<Result<nlohmann::json>> desktop_denial(const std::string& session_id) override {
+    calls.push_back("denial " + session_id);
+    if (!denial) co_return fail("broker gone");
+    co_return *denial;
+  }
+  std::optional<json> denial;  // none: the call fails
+  std::vector<std::string> calls;
+};
+
+TEST_F(TurnLoopTest, TheBrokersDesktopRefusalFailsOnlyAComputerUseTurnThatHadNoFailure) {
+  struct Case {
+    const char* name;
+    bool computer_use;
+    std::optional<json> denial;
+    json ending;
+    std::optional<std::string> failure;
+    std::string calls;
+  };
+  const json final_error = note("error", {{"error", {{"message", "quota"}}}});
+  const std::vector<Case> cases = {
+      {"a refusal", true, json{{"error", "the user took the desktop back"}}, completed(),
+       "Computer Use could not complete: the user took the desktop back", "open th-1,denial th-1,close,"},
+      {"a null error", true, json{{"error", nullptr}}, completed(), std::nullopt, "open th-1,denial th-1,close,"},
+      {"an error that is not text", true, json{{"error", 3}}, completed(), std::nullopt,
+       "open th-1,denial th-1,close,"},
+      {"a failed call", true, std::nullopt, completed(), std::nullopt, "open th-1,denial th-1,close,"},
+      {"computer use off", false, json{{"error", "refused"}}, completed(), std::nullopt, "open th-1,close,"},
+      {"the turn already failed", true, json{{"error", "refused"}}, final_error, "quota", "open th-1,close,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopWorld fresh;
+    LoopBroker broker;
+    broker.denial = c.denial;
+    fresh.context.broker = &broker;
+    fresh.context.computer_use = c.computer_use;
+    fresh.start(json::array({start_step(), c.ending}));
+    TurnResult outcome = fresh.turn();
+    ASSERT_TRUE(outcome) << outcome.error().what();
+    EXPECT_EQ(outcome->failure, c.failure);
+    std::string calls;
+    for (const auto& call : broker.calls) calls += call + ",";
+    EXPECT_EQ(calls, c.calls);
+    // The refusal is shown as well as returned.
+    std::optional<json> shown;
+    for (const auto& chunk : fresh.sink.chunks()) {
+      if (chunk.value("errorText", "").starts_with("Computer Use")) shown = chunk;
+    }
+    const bool refused = c.failure && c.failure->starts_with("Computer Use");
+    ASSERT_EQ(shown.has_value(), refused) << fresh.sink.types();
+    if (refused) EXPECT_EQ((*shown)["errorText"], *c.failure);
+  }
+}
+
+TEST_F(TurnLoopTest, OnlyAStartOnAClosedConnectionReportsTheChatRuntimeBroken) {
+  std::vector<std::string> reports;
+  auto report = [&reports](std::string_view feature, std::string_view title, std::string_view body) {
+    reports.push_back(std::string(feature) + "|" + std::string(title) + "|" + std::string(body));
+  };
+  {
+    LoopWorld live;
+    live.context.report_feature_broken = report;
+    live.start(json::array({{{"expect", "turn/start"}, {"error", {{"code", -1}, {"message", "nope"}}}}}));
+    ASSERT_FALSE(live.turn());
+    EXPECT_TRUE(reports.empty());
+  }
+  LoopWorld gone;
+  gone.context.report_feature_broken = report;
+  gone.start(json::array({{{"exit", 0}}}));
+  TurnResult refused = gone.turn();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().what().starts_with("could not start the turn: app-server transport closed: "))
+      << refused.error().what();
+  EXPECT_EQ(reports, std::vector<std::string>{"chat-runtime|Tavrin chat is unavailable|The Codex runtime is not "
+                                              "responding. Open Settings → System Status to check the runtime and "
+                                              "reinstall it if needed."});
+}
+
+TEST_F(TurnLoopTest, AnObserversStopReasonIsTheFailureOnlyWhenNothingElseFailed) {
+  for (bool loop_fails : {false, true}) {
+    SCOPED_TRACE(loop_fails);
+    LoopWorld fresh;
+    LoopObserver observer;
+    observer.stop_reason = "the conversation moved on";
+    fresh.context.observer = &observer;
+    fresh.start(json::array(
+        {start_step(), loop_fails ? note("error", {{"error", {{"message", "quota"}}}}) : completed("interrupted")}));
+    TurnResult outcome = fresh.turn();
+    ASSERT_TRUE(outcome) << outcome.error().what();
+    EXPECT_EQ(fresh.run.interrupts, 1);
+    EXPECT_EQ(outcome->failure, loop_fails ? "quota" : "the conversation moved on");
+  }
+}
+
 // An answer the runtime would reject is refused here, and the question stays open for a right one.
 TEST_F(TurnLoopTest, AQuestionTakesOnlyAnswersOfTheShapeTheRuntimeReads) {
   const json questions = json::array({{{"id", "colour"}, {"question", "Which colour?"}}});
