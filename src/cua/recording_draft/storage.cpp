@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/crypto.hpp"
@@ -18,6 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 
 Error storage_errno(int err) { return storage_io_error(std::strerror(err)); }
+
+// A failed system call says the system's reason alone, as every other step of the replacement does; a
+// folder refused for what it is (a link, another user's) keeps its own sentence.
+Error storage_folder_error(const Error& error) {
+  if (error.code().starts_with("errno:")) return storage_errno(std::atoi(error.code().c_str() + 6));
+  return storage_io_error(error.what());
+}
 
 Result<fs::path> profile_relative_path(std::string_view relative) {
   auto profile = platform::current_profile_dir();
@@ -73,7 +81,7 @@ Status replace_in_folder(int dir, const fs::path& target, std::string_view bytes
 Status write_file_atomically(const fs::path& target, std::string_view bytes) {
   const fs::path folder = target.parent_path();
   if (folder.empty() || !target.has_filename()) return std::unexpected(storage_agent_error("Missing storage directory"));
-  if (auto made = ensure_private_dir(folder); !made) return std::unexpected(storage_io_error(made.error().what()));
+  if (auto made = ensure_private_dir(folder); !made) return std::unexpected(storage_folder_error(made.error()));
   platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(storage_errno(errno));
   return storage_detail::replace_in_folder(dir.get(), target, bytes);

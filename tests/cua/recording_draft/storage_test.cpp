@@ -76,6 +76,13 @@ TEST(WriteFileAtomically, FailsWithoutLeavingAnythingBehind) {
   EXPECT_TRUE(over_folder.error().what().starts_with("io error: ")) << over_folder.error().what();
   EXPECT_TRUE(fs::is_directory(folder / "current.json"));
   EXPECT_TRUE(names_beginning(folder, ".tmp").empty());
+
+  // A folder that cannot be made answers the system's reason alone, as the other steps do.
+  write_plain(profile.temp() / "blocker", "a file where a folder should be");
+  auto no_folder = write_file_atomically(profile.temp() / "blocker" / "drafts" / "current.json", "x");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().what(), "io error: Not a directory");
+  EXPECT_TRUE(fs::is_regular_file(profile.temp() / "blocker"));
 }
 
 TEST(WriteFileAtomically, ARenamedFileIsWrittenThoughTheFolderFlushFails) {
