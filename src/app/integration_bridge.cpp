@@ -142,6 +142,14 @@ std::shared_ptr<integrations::IntegrationToolBackend> managed_tool_backend(
   return std::make_shared<ManagedToolBackend>(std::move(service));
 }
 
+integrations::BridgeToolRunner managed_bridge_tool_runner(std::shared_ptr<ManagedIntegrationService> service) {
+  std::shared_ptr<integrations::IntegrationToolBackend> backend = managed_tool_backend(service);
+  return [service, backend](std::string name, json arguments) -> Task<Result<ordered_json>> {
+    TAVRIN_CO_RETURN_IF_ERROR(co_await service->ensure_started());
+    co_return co_await integrations::run_integrations_tool(*backend, std::move(name), std::move(arguments));
+  };
+}
+
 std::shared_ptr<integrations::ProtectedConnections> managed_protected_connections(
     std::shared_ptr<ManagedIntegrationService> service) {
   return std::make_shared<ManagedProtectedConnections>(std::move(service));
@@ -195,12 +203,8 @@ codex::turn::ProtectedActionRunner protected_action_runner(platform::framework::
 Task<Status> start_desktop_integration_bridge(platform::framework::AppHandle app) {
   TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store,
                              database::app::secret_store_on(database::app::app_database_of(app)));
-  std::shared_ptr<integrations::IntegrationToolBackend> backend =
-      managed_tool_backend(app.state<integrations::managed::ManagedIntegrationService>());
   integrations::IntegrationBridgeServices services{
-      .run_tool = [backend](std::string name, json arguments) -> Task<Result<ordered_json>> {
-        co_return co_await integrations::run_integrations_tool(*backend, std::move(name), std::move(arguments));
-      },
+      .run_tool = managed_bridge_tool_runner(app.state<integrations::managed::ManagedIntegrationService>()),
       .secrets = std::make_shared<database::app::AppSecretStore>(std::move(store)),
       .tls = local_tls::local_tls_server_identity(),
       .ca_certificate_pem = local_tls::local_ca_pem(),

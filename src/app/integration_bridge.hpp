@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "codex/turn/protected_tools.hpp"
+#include "integrations/bridge_server.hpp"
 #include "integrations/bridge_tools.hpp"
 #include "integrations/protected_flow.hpp"
 
@@ -23,6 +24,11 @@ namespace tavrin::app {
 
 // The integrations tools' work on the managed integration service.
 std::shared_ptr<integrations::IntegrationToolBackend> managed_tool_backend(
+    std::shared_ptr<integrations::managed::ManagedIntegrationService> service);
+
+// What the bridge runs for one call: the managed service is started first (records an earlier run left open
+// closed, saved connections loaded), so a failed start is the call's answer, before the tool's own checks.
+integrations::BridgeToolRunner managed_bridge_tool_runner(
     std::shared_ptr<integrations::managed::ManagedIntegrationService> service);
 
 // The protected-action flow's view of the managed service's connections: lookups, fresh listings, and
