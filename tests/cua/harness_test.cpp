@@ -310,6 +310,19 @@ TEST_F(Harness, OldToolResultsAreElidedPastTheBudget) {
   elide_old_tool_results(small, harness_.debug_log);
   EXPECT_EQ(records().size(), 1u) << "within budget: no record";
   EXPECT_EQ(estimate_message_tokens({}), 1u);
+
+  // A result of one line (80 three-byte characters and a carriage return, 241 bytes) is its own first line:
+  // its carriage return ends no line, so it stays.
+  std::string euros;
+  for (int i = 0; i < 80; ++i) euros += "\xE2\x82\xAC";
+  const std::string one_line = euros + "\r";
+  HarnessTranscript unbroken = new_transcript("unbroken", "p");
+  unbroken.messages.push_back(json{{"role", "tool"}, {"content", one_line}});
+  for (int i = 0; i < 4; ++i) unbroken.messages.push_back(json{{"role", "tool"}, {"content", std::string(50000, 'x')}});
+  elide_old_tool_results(unbroken, harness_.debug_log);
+  EXPECT_EQ(unbroken.messages[1]["content"],
+            one_line + "\n[\xE2\x80\xA6 elided to keep the transcript within budget: this result was 241 chars; re-run "
+                       "the tool if it's needed again]");
 }
 
 TEST(HarnessRunner, FitsTextIntoABudgetKeepingHeadAndTail) {

@@ -208,8 +208,10 @@ void elide_old_tool_results(HarnessTranscript& transcript, const std::shared_ptr
     if (content == message.end() || !content->is_string()) continue;
     const std::string old = content->get<std::string>();
     if (old.size() < 241 || old.find("[\xE2\x80\xA6 elided") != std::string::npos) continue;
-    std::string first = old.substr(0, old.find('\n'));
-    if (!first.empty() && first.back() == '\r') first.pop_back();
+    const std::size_t line_end = old.find('\n');
+    std::string first = old.substr(0, line_end);
+    // Only the carriage return of a line ending goes; one that ends a result without a line feed is text.
+    if (line_end != std::string::npos && !first.empty() && first.back() == '\r') first.pop_back();
     std::string cut;
     std::size_t points = 0;
     for (std::size_t pos = 0; pos < first.size() && points < 160; ++points) {
