@@ -134,18 +134,23 @@ TEST_F(SourceSwaps, ASourceWithoutDocumentTextOrHoldingSecretsIsNotShownToTheMod
   EXPECT_EQ(run_.lines, (std::vector<std::string>{warning("credentials-2.txt"), warning("scan.bin")}));
 }
 
-// A "*" makes a pattern only when no file has that very name: a batch over a folder may list such a file.
-// It is not skipped in silence; no document reader takes such a name, so the swap says it could not read it.
+// A "*" makes a pattern only when no file has that very name: a batch over a folder may list such a file,
+// and on this system it is an ordinary name the document reader opens.
 TEST_F(SourceSwaps, AFileWhoseNameHoldsAnAsteriskIsNotTakenForAPattern) {
-  const fs::path old_receipt = write("receipt1.txt", "Lunch 12.50");
-  const fs::path starred = write("receipt*2.txt", "Dinner 30.00");
-  const ReplayWorkflow recorded = expense_form(old_receipt);
-  ReplayWorkflow w = recorded;
-  ASSERT_TRUE(swap(w, json::array({json{{"from", "receipt1.txt"}, {"to", starred.string()}}})));
-  EXPECT_EQ(w, recorded);
-  EXPECT_TRUE(run_.model.sent.empty());
-  EXPECT_EQ(run_.lines, (std::vector<std::string>{"\u26a0 Couldn't read " + starred.string() +
-                                                  "; keeping the recorded values for the \"receipt1.txt\" fields."}));
+  const fs::path old_receipt = write("receipt1.txt", "Lunch 12.50 on Mar 3 2025");
+  const fs::path starred = write("receipt*2.txt", "Dinner 30.00 on 7 April 2025");
+  ReplayWorkflow w = expense_form(old_receipt);
+  run_.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({{{"index", 1}, {"value", "30.00"}}})}}));
+  run_.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({{{"index", 1}, {"value", "2025-04-07"}}})}}));
+  auto touched = swap(w, json::array({json{{"from", "receipt1.txt"}, {"to", starred.string()}}}));
+  ASSERT_TRUE(touched) << touched.error().what();
+  ASSERT_FALSE(run_.model.sent.empty());
+  const std::string prompt = run_.model.sent[0].last_message()["content"];
+  EXPECT_NE(prompt.find("Dinner 30.00"), std::string::npos) << prompt;
+  EXPECT_EQ(w.steps[0].typed_text, starred.string());
+  EXPECT_EQ(w.steps[1].typed_text, "30.00");
+  ASSERT_FALSE(run_.lines.empty());
+  EXPECT_EQ(run_.lines.back(), "Swapped 1 field(s) from \"receipt1.txt\" \u2192 receipt*2.txt.");
 }
 
 // A receipt with one item for a form recorded with two: the second row is marked as extra while the rows
