@@ -391,7 +391,9 @@ TEST_F(TurnLoopTest, TheBrokersDesktopRefusalFailsOnlyAComputerUseTurnThatHadNoF
     }
     const bool refused = c.failure && c.failure->starts_with("Computer Use");
     ASSERT_EQ(shown.has_value(), refused) << fresh.sink.types();
-    if (refused) EXPECT_EQ((*shown)["errorText"], *c.failure);
+    if (refused) {
+      EXPECT_EQ((*shown)["errorText"], *c.failure);
+    }
   }
 }
 
