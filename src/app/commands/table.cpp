@@ -233,7 +233,7 @@ Task<CommandReply> analytics_begin_onboarding_body(CommandContext ctx, json /*ar
 
 Task<CommandReply> analytics_set_enabled_body(CommandContext ctx, json args) {
   auto state = ctx.app().try_state<analytics::AnalyticsState>();
-  if (!state) co_return command_failure("Analytics has not started yet.");
+  if (!state) co_return state_not_managed(ctx.command());
   std::function<void()> announce = [app = ctx.app()] {
     ignore_error(app.emit("analytics:context-changed", nullptr), "no listener is no fault");
   };

@@ -1134,10 +1134,12 @@ TEST_F(CommandSurface, AnswersTheAnalyticsConsentAndOnboardingCommandsFromTheCli
     EXPECT_FALSE(early.ok) << command;
     EXPECT_EQ(early.value, json("Analytics has not started yet.")) << command;
   }
-  // The interface's capture and the onboarding run are refused as the surface refuses any unregistered state.
+  // The interface's capture, the onboarding run and the consent switch are refused as the surface refuses any
+  // unregistered state.
   for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
            {"analytics_capture", {{"request", {{"event", "first_open"}}}}},
-           {"analytics_begin_onboarding", json::object()}}) {
+           {"analytics_begin_onboarding", json::object()},
+           {"analytics_set_enabled", {{"enabled", true}}}}) {
     Reply early = call(command, args);
     EXPECT_FALSE(early.ok) << command;
     EXPECT_EQ(early.value, json("state not managed for field `state` on command `" + command +
