@@ -199,7 +199,7 @@ Task<CommandReply> check_app_update_body(CommandContext ctx, json /*args*/) {
 template <auto Body>
 CommandReply analytics_body(const CommandContext& ctx, const json& /*args*/) {
   auto state = ctx.app().try_state<analytics::AnalyticsState>();
-  if (!state) return command_failure("Analytics has not started yet.");
+  if (!state) return state_not_managed(ctx.command());
   return Body(*state);
 }
 

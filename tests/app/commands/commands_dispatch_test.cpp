@@ -1127,16 +1127,13 @@ TEST_F(CommandSurface, StoresApprovalModesAndModelArtifactsInTheAppDatabase) {
 }
 
 TEST_F(CommandSurface, AnswersTheAnalyticsConsentAndOnboardingCommandsFromTheClientState) {
-  const std::vector<std::string> commands = {"analytics_get_enabled", "analytics_opt_in_epoch", "radar_analytics_scope",
-                                             "analytics_get_onboarding_context", "analytics_complete_onboarding"};
-  for (const auto& command : commands) {
-    Reply early = call(command, json::object());
-    EXPECT_FALSE(early.ok) << command;
-    EXPECT_EQ(early.value, json("Analytics has not started yet.")) << command;
-  }
-  // The interface's capture, the onboarding run and the consent switch are refused as the surface refuses any
-  // unregistered state.
+  // Without the client state every analytics command is refused as the surface refuses any unregistered state.
   for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+           {"analytics_get_enabled", json::object()},
+           {"analytics_opt_in_epoch", json::object()},
+           {"radar_analytics_scope", json::object()},
+           {"analytics_get_onboarding_context", json::object()},
+           {"analytics_complete_onboarding", json::object()},
            {"analytics_capture", {{"request", {{"event", "first_open"}}}}},
            {"analytics_begin_onboarding", json::object()},
            {"analytics_set_enabled", {{"enabled", true}}}}) {
