@@ -17,8 +17,13 @@ namespace {
 using nlohmann::json;
 
 // The stand-in exists before the program starts, so that the program's environment can name it.
+// `IdentifyCloseCode`, when not 0, is the close code the stand-in answers every identify with.
+template <std::uint16_t IdentifyCloseCode = 0>
 struct DiscordStandIn {
-  test::FakeDiscord discord_{{.heartbeat_interval_ms = 200}};
+  test::FakeDiscord discord_{{.heartbeat_interval_ms = 200,
+                              .identify_close_code = IdentifyCloseCode == 0
+                                                         ? std::nullopt
+                                                         : std::optional<std::uint16_t>(IdentifyCloseCode)}};
 
   std::map<std::string, std::string> discord_environment() const {
     auto env = discord_.environment();
@@ -28,7 +33,7 @@ struct DiscordStandIn {
   }
 };
 
-class DiscordChannelDesktop : protected DiscordStandIn, public SignedInDesktopTest {
+class DiscordChannelDesktop : protected DiscordStandIn<>, public SignedInDesktopTest {
  protected:
   DiscordChannelDesktop() : SignedInDesktopTest("discord-e2e", discord_environment()) {}
 
@@ -130,17 +135,7 @@ TEST_F(DiscordChannelDesktop, TheGatewaySessionAdmitsMessagesAndTheEchoAcknowled
 
 // A Gateway that closes every session at its identify (Discord's 4014 for a bot without the message-content
 // intent) never sends READY, so the adapter never says it is connected, however often it opens a socket.
-struct RefusingDiscordStandIn {
-  test::FakeDiscord discord_{{.heartbeat_interval_ms = 200, .identify_close_code = 4014}};
-
-  std::map<std::string, std::string> discord_environment() const {
-    auto env = discord_.environment();
-    env["TAVRIN_TIMINGS"] = R"({"discord_heartbeat_floor_ms":50,"discord_reconnect_pause_ms":50})";
-    return env;
-  }
-};
-
-class RefusedDiscordDesktop : protected RefusingDiscordStandIn, public SignedInDesktopTest {
+class RefusedDiscordDesktop : protected DiscordStandIn<4014>, public SignedInDesktopTest {
  protected:
   RefusedDiscordDesktop() : SignedInDesktopTest("discord-refused-e2e", discord_environment()) {}
 };
