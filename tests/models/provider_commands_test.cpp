@@ -74,6 +74,8 @@ TEST_F(ProviderCommands, DefaultTarget) {
   EXPECT_EQ(run_current_thread(get_default_target_command(registry())).value(), nullptr);
   set_local_chat(false);
   EXPECT_EQ(run_current_thread(set_default_target_command(registry(), "local:gemma-4-e4b")).error().what(), kLocalModelNeedsOnDevice);
+  // With On-device AI off, a local model is refused for that reason first, whatever else its name holds.
+  EXPECT_EQ(run_current_thread(set_default_target_command(registry(), "local:gemma\n")).error().what(), kLocalModelNeedsOnDevice);
   for (const char* target : {"local", "strategy:auto"}) {
     ASSERT_TRUE(run_current_thread(set_default_target_command(registry(), target)));
     EXPECT_EQ(run_current_thread(get_default_target_command(registry())).value(), target);

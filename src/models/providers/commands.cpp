@@ -118,11 +118,11 @@ Task<Result<ordered_json>> get_default_target_command(ProviderStore& registry) {
 
 Task<Result<ordered_json>> set_default_target_command(ProviderStore& registry, std::optional<std::string> target) {
   if (target) {
-    TAVRIN_CO_RETURN_IF_ERROR(check_default_target(*target));
     const auto colon = target->find(':');
     if (colon != std::string::npos && target->substr(0, colon) == "local" && !routing::local_chat_enabled()) {
       co_return fail(std::string(kLocalModelNeedsOnDevice));
     }
+    TAVRIN_CO_RETURN_IF_ERROR(check_default_target(*target));
   }
   AsyncMutex::Lock lock = co_await registry.lock_edits();
   TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await registry.read_for_edit());
