@@ -291,9 +291,9 @@ Error DatabaseHandle::unfinished_error(Owner& owner, std::chrono::steady_clock::
 
 Status DatabaseHandle::close() { return close_until(std::nullopt); }
 
-Status DatabaseHandle::close(std::chrono::steady_clock::duration limit, std::chrono::steady_clock::duration drain) {
-  const auto start = std::chrono::steady_clock::now();
-  Status closed = close_until(start + limit, drain);
+Status DatabaseHandle::close(std::chrono::steady_clock::duration limit, std::chrono::steady_clock::duration drain,
+                             const Clock& clock) {
+  Status closed = close_until(clock.monotonic_now() + limit, drain, &clock);
   if (!closed && closed.error().code() == "timeout") {
     return fail(Error("the database did not close within " + std::to_string(milliseconds_of(limit)) + " ms: " +
                           closed.error().what(),
@@ -303,8 +303,12 @@ Status DatabaseHandle::close(std::chrono::steady_clock::duration limit, std::chr
 }
 
 Status DatabaseHandle::close_until(std::optional<std::chrono::steady_clock::time_point> deadline,
-                                   std::chrono::steady_clock::duration drain) {
+                                   std::chrono::steady_clock::duration drain, const Clock* clock) {
   auto& core = *owner_->core;
+  // The waits are as long as the caller's clock says is left, so a test's clock decides them too.
+  const auto left_until = [clock](std::chrono::steady_clock::time_point at) {
+    return std::max(at - clock->monotonic_now(), std::chrono::steady_clock::duration::zero());
+  };
   if (std::this_thread::get_id() == owner_->thread_id) return fail(own_thread_error());
   // The readers close first: only the file's last connection, which must be able to write, folds the
   // log into the file and removes it.
@@ -315,7 +319,7 @@ Status DatabaseHandle::close_until(std::optional<std::chrono::steady_clock::time
   }
   Status readers_closed;
   for (DatabaseHandle& reader : readers) {
-    Status reader_closed = reader.close_until(deadline);
+    Status reader_closed = reader.close_until(deadline, std::chrono::steady_clock::duration::zero(), clock);
     if (readers_closed && !reader_closed) readers_closed = std::move(reader_closed);
   }
   std::unique_lock lock(core.mutex);
@@ -325,7 +329,7 @@ Status DatabaseHandle::close_until(std::optional<std::chrono::steady_clock::time
   std::optional<Error> timed_out;
   if (!deadline) {
     core.close_done.wait(lock, finished);
-  } else if (!core.close_done.wait_until(lock, *deadline, finished)) {
+  } else if (!core.close_done.wait_for(lock, left_until(*deadline), finished)) {
     // A closure still runs: what has not started is refused, so that nothing is written behind the
     // caller's back once it has gone on; its callers hear that the connection closed. A write that lives
     // only here (a user's choice) gets the drain's extra time first, in its turn: lost, nothing brings it back.
@@ -357,7 +361,7 @@ Status DatabaseHandle::close_until(std::optional<std::chrono::steady_clock::time
     };
     const bool kept_left = refuse_queued(drain <= std::chrono::steady_clock::duration::zero());
     // The thread may have taken the kept writes meanwhile: the wait is for the close, not for the queue.
-    const bool drained = finished() || (kept_left && core.close_done.wait_until(lock, *deadline + drain, finished));
+    const bool drained = finished() || (kept_left && core.close_done.wait_for(lock, left_until(*deadline + drain), finished));
     if (!drained) {
       refuse_queued(true);
       lock.unlock();

@@ -32,6 +32,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/connection.hpp"
@@ -129,9 +130,10 @@ class DatabaseHandle {
   // never run, and the answer, of code "timeout", counts them; what earlier closures committed stays in the
   // file. The thread is left to end when the running closure does (a later close() joins it).
   // The calls made with call_kept() are refused only past a further `drain` after `limit`, and the
-  // answer names those given up.
+  // answer names those given up. Both are measured on the caller's `clock`.
   [[nodiscard]] Status close(std::chrono::steady_clock::duration limit,
-                             std::chrono::steady_clock::duration drain = std::chrono::steady_clock::duration::zero());
+                             std::chrono::steady_clock::duration drain = std::chrono::steady_clock::duration::zero(),
+                             const Clock& clock = real_clock());
 
   // Runs `fn` as call() does, awaiting its answer at most `limit`: past it the answer is an error of code
   // "timeout" that counts the closures still queued, and `fn` still runs in its turn.
@@ -257,8 +259,10 @@ class DatabaseHandle {
     co_return R(std::unexpected(waited ? abandoned_error() : std::move(waited).error()));
   }
 
+  // `deadline` and `drain` are on `clock`, which only a close without a deadline may leave out.
   Status close_until(std::optional<std::chrono::steady_clock::time_point> deadline,
-                     std::chrono::steady_clock::duration drain = std::chrono::steady_clock::duration::zero());
+                     std::chrono::steady_clock::duration drain = std::chrono::steady_clock::duration::zero(),
+                     const Clock* clock = nullptr);
 
   std::shared_ptr<Owner> owner_;
 };

@@ -283,6 +283,44 @@ TEST(DatabaseHandle, BoundedWaitsEndBehindAStuckCallAndKeepWhatWasCommitted) {
   EXPECT_EQ(count_rows(reopened).value(), 3);
 }
 
+// A clock on which an hour has gone by since it was first read.
+class HourLaterClock final : public Clock {
+ public:
+  SystemTime system_now() const override { return SystemTime{} + later(); }
+  MonotonicTime monotonic_now() const override { return MonotonicTime{} + later(); }
+
+ private:
+  std::chrono::hours later() const { return std::chrono::hours(reads_++ == 0 ? 0 : 1); }
+  mutable std::atomic<int> reads_{0};
+};
+
+// A timed close measures its limit on the caller's clock: once that clock has passed the limit, a call that
+// still runs holds the close no longer, however little real time went by.
+TEST(DatabaseHandle, ATimedCloseKeepsToTheCallersClock) {
+  TempDir dir;
+  auto db = DatabaseHandle::open((dir / "clocked.sqlite").string()).value();
+  std::promise<void> release;
+  std::promise<void> entered;
+  auto released = release.get_future().share();
+  std::thread holder([&] {
+    (void)db.call_blocking([released, &entered](Connection&) -> Status {
+      entered.set_value();
+      released.wait();
+      return {};
+    });
+  });
+  entered.get_future().wait();
+  HourLaterClock clock;
+  Status closed = db.close(std::chrono::minutes(10), std::chrono::minutes(10), clock);
+  release.set_value();
+  holder.join();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code(), "timeout");
+  EXPECT_EQ(closed.error().what(),
+            "the database did not close within 600000 ms: a call was still running; 0 queued calls were not written");
+  EXPECT_TRUE(db.close());
+}
+
 // A write that lives only in this database is drained past the close's first limit, within its drain,
 // while the plain calls queued beside it are refused at the limit; without a drain it is refused with the
 // rest and the close names it.

@@ -294,6 +294,15 @@ TEST_F(Gateway, AnswersTheModelListAndOneModel) {
   json one = json::parse(send(request("GET", "/v1/models/vendor/some-model")).body);
   EXPECT_EQ(one["id"], "vendor/some-model");
   EXPECT_EQ(send(request("HEAD", "/v1/models")).status, 200);
+  // An id the list does not hold, the empty one included, is answered as a router model of that id, never 404.
+  for (const auto& [path, id] : std::vector<std::pair<std::string, std::string>>{
+           {"/v1/models/", ""}, {"/v1/models/%20", " "}, {"/v1/models/unknown", "unknown"}}) {
+    HttpClientResponse answer = send(request("GET", path));
+    EXPECT_EQ(answer.status, 200) << path;
+    json model = json::parse(answer.body);
+    EXPECT_EQ(model["id"], id) << path;
+    EXPECT_EQ(model["owned_by"], "router") << path;
+  }
 }
 
 TEST_F(Gateway, RelaysAResponsesStreamByteForByteWithTheHeaderAllowlist) {

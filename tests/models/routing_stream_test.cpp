@@ -683,5 +683,74 @@ TEST(TakeCompleteLines, LeavesTheUnfinishedTail) {
   EXPECT_EQ(buffer, "four");
 }
 
+// Every piece the redacting reader gives, then how the body ended ("end" or the error's text).
+std::pair<std::vector<std::string>, std::string> read_all(const UpstreamReader& reader) {
+  std::vector<std::string> pieces;
+  std::string ending;
+  run_current_thread([&]() -> Task<void> {
+    for (;;) {
+      UpstreamReader::Piece piece = co_await reader();
+      if (!piece) {
+        ending = piece.error().what();
+        co_return;
+      }
+      if (!*piece) {
+        ending = "end";
+        co_return;
+      }
+      pieces.push_back(std::move(**piece));
+    }
+  }());
+  return {pieces, ending};
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string whole;
+  for (const auto& piece : pieces) whole += piece;
+  return whole;
+}
+
+// A provider's refusal loses the key it quoted wherever its pieces were cut, a key inside a longer word
+// stays, and only a tail that may begin the key waits for the next piece.
+TEST(RedactingUpstream, TakesTheKeyOutWhereverThePiecesAreCut) {
+  const std::string key = "sk-secret-42";
+  const std::string body = R"({"error":{"message":"Incorrect API key provided: sk-secret-42","key":"sk-secret-42"}})";
+  const std::string expected = R"({"error":{"message":"Incorrect API key provided: [redacted]","key":"[redacted]"}})";
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    for (std::size_t second = cut; second <= body.size(); second += 7) {
+      auto [pieces, ending] = read_all(
+          redacting_upstream(scripted({body.substr(0, cut), body.substr(cut, second - cut), body.substr(second)}), key));
+      EXPECT_EQ(joined(pieces), expected) << "cut at " << cut << " and " << second;
+      EXPECT_EQ(ending, "end");
+    }
+  }
+
+  struct Case {
+    std::string name;
+    std::string key;
+    std::vector<std::string> chunks;
+    std::vector<std::string> expected;
+    std::optional<std::string> error{};
+  };
+  const std::vector<Case> cases = {
+      {"a short key that begins a word across a cut", "x", {"code ", "x", "t_length_exceeded"},
+       {"code ", "xt_length_exceeded"}},
+      {"a short key inside a word across a cut", "x", {"conte", "x", "t"}, {"conte", "x", "t"}},
+      {"a short key standing alone across a cut", "x", {"key x", ": bad"}, {"key ", "[redacted]: bad"}},
+      {"the key longer than it, cut in it", "sk-secret-42", {"key sk-secret", "-420 kept"}, {"key ", "sk-secret-420 kept"}},
+      {"the key at the very end", "sk-secret-42", {"key sk-sec", "ret-42"}, {"key ", "[redacted]"}},
+      {"events that cannot begin the key pass at once", "sk-secret-42",
+       {"data: {\"a\":1}\n\n", "data: {\"b\":2}\n\n"}, {"data: {\"a\":1}\n\n", "data: {\"b\":2}\n\n"}},
+      {"a word that only looks like the key's start passes at once", "sk-secret-42", {"ask-sec", "ret-42"},
+       {"ask-sec", "ret-42"}},
+      {"a held tail goes out before the failure", "sk-secret-42", {"key: sk-se"}, {"key: ", "sk-se"}, "connection reset"},
+  };
+  for (const auto& c : cases) {
+    auto [pieces, ending] = read_all(redacting_upstream(scripted(c.chunks, c.error), c.key));
+    EXPECT_EQ(pieces, c.expected) << c.name;
+    EXPECT_EQ(ending, c.error.value_or("end")) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::models::routing

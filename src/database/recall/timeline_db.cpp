@@ -169,7 +169,7 @@ Status SharedTimelineDb::close_within(std::optional<std::chrono::steady_clock::d
     state_->handle.reset();
   }
   if (!handle) return {};
-  return limit ? handle->close(*limit) : handle->close();
+  return limit ? handle->close(*limit, std::chrono::steady_clock::duration::zero(), *state_->clock) : handle->close();
 }
 
 }  // namespace tavrin::database::recall

@@ -95,45 +95,6 @@ UpstreamReader prefixed_upstream(std::string prefix, UpstreamReader rest) {
   });
 }
 
-bool is_key_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// `text` with each place where `key` stands whole (no key character right before or after it) replaced.
-// A key met inside a longer word is left alone: a short stand-in key ("x", "none") would otherwise take
-// letters out of every error's words and codes ("context_length_exceeded"), which the agent runtime reads.
-std::string redact_whole_key(std::string_view text, std::string_view key) {
-  if (key.empty()) return std::string(text);
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
-    if (at < from) continue;
-    const std::size_t end = at + key.size();
-    if ((at > 0 && is_key_character(text[at - 1])) || (end < text.size() && is_key_character(text[end]))) continue;
-    out.append(text.substr(from, at - from));
-    out.append(kRedacted);
-    from = end;
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
-Task<Result<std::optional<std::string>>> take_redacted(std::shared_ptr<const std::string> secret, UpstreamReader rest,
-                                                       UpstreamReader::Wait within) {
-  Result<std::optional<std::string>> piece = co_await rest(within);
-  if (piece && *piece) **piece = redact_whole_key(**piece, *secret);
-  co_return piece;
-}
-
-// The answer with `secret` taken out of each piece: some providers quote the key they refused in their
-// error, which the agent runtime would show and keep.
-UpstreamReader redacting_upstream(UpstreamReader rest, std::string secret) {
-  auto shared = std::make_shared<const std::string>(std::move(secret));
-  return UpstreamReader::keeping_its_wait([shared, rest = std::move(rest)](UpstreamReader::Wait within) {
-    return take_redacted(shared, rest, within);
-  });
-}
-
 // The start of a body: all of it when it ends within `cap` bytes, else the first pieces past the cap or
 // up to a read failure, the rest left in the stream.
 struct BodyStart {
@@ -616,6 +577,7 @@ Task<HttpResponse> serve_responses(const RoutedRequest& decision, MetricsSink si
   }
   if (const auto* provider = std::get_if<ProviderBackend>(&decision.backend);
       provider && !provider->api_key.empty() && reply.status >= 400) {
+    // Some providers quote the key they refused in their error, which the agent runtime would show and keep.
     reader = redacting_upstream(std::move(reader), provider->api_key);
   }
 

@@ -140,6 +140,101 @@ UpstreamReader empty_upstream() {
   });
 }
 
+namespace {
+
+bool is_key_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// A key met inside a longer word is left alone: a short stand-in key ("x", "none") would otherwise take
+// letters out of every error's words and codes ("context_length_exceeded"), which the agent runtime reads.
+// A provider may send its body in pieces cut anywhere, so the key is looked for across their joins.
+class KeyRedaction {
+ public:
+  explicit KeyRedaction(std::string key) : key_(std::move(key)) {}
+
+  // What of the text so far can pass on, the key replaced; a tail that may still turn out to be the key
+  // (its start, or the whole key awaiting the byte after it) is kept for the next piece unless `last`.
+  std::string pass(std::string_view piece, bool last) {
+    std::string text = std::exchange(held_, std::string());
+    text.append(piece);
+    const auto joined = [&](std::size_t at) { return is_key_character(at > 0 ? text[at - 1] : before_); };
+    std::string out;
+    std::size_t from = 0;
+    std::size_t keep = text.size();
+    for (std::size_t at = text.find(key_); at != std::string::npos; at = text.find(key_, at + 1)) {
+      if (at < from || joined(at)) continue;
+      const std::size_t end = at + key_.size();
+      if (end == text.size() && !last) {
+        keep = at;
+        break;
+      }
+      if (end < text.size() && is_key_character(text[end])) continue;
+      out.append(text, from, at - from);
+      out.append(kRedacted);
+      from = end;
+    }
+    if (keep == text.size() && !last) {
+      const std::size_t tail = std::min(text.size(), key_.size() - 1);
+      for (std::size_t at = std::max(from, text.size() - tail); at < text.size(); ++at) {
+        if (!joined(at) && std::string_view(key_).starts_with(std::string_view(text).substr(at))) {
+          keep = at;
+          break;
+        }
+      }
+    }
+    out.append(text, from, keep - from);
+    if (keep > 0) before_ = text[keep - 1];
+    held_ = text.substr(keep);
+    return out;
+  }
+
+ private:
+  const std::string key_;
+  std::string held_;
+  char before_ = '\0';  // the byte before `held_`; none yet at the start
+};
+
+struct Redacting {
+  explicit Redacting(std::string key) : redaction(std::move(key)) {}
+  KeyRedaction redaction;
+  bool ended = false;
+  std::optional<Error> failed;  // said once the held tail has gone out
+};
+
+Task<UpstreamReader::Piece> take_redacted(std::shared_ptr<Redacting> state, UpstreamReader rest,
+                                          UpstreamReader::Wait within) {
+  if (state->ended) co_return std::optional<std::string>();
+  if (state->failed) co_return std::unexpected(*state->failed);
+  for (;;) {
+    UpstreamReader::Piece piece = co_await rest(within);
+    if (piece && *piece) {
+      std::string out = state->redaction.pass(**piece, false);
+      if (!out.empty()) co_return std::optional<std::string>(std::move(out));
+      continue;  // all of it may begin the key: what follows decides
+    }
+    std::string tail = state->redaction.pass({}, true);
+    if (piece) {
+      state->ended = true;
+    } else {
+      if (tail.empty()) co_return piece;
+      state->failed = piece.error();
+    }
+    if (tail.empty()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(std::move(tail));
+  }
+}
+
+}  // namespace
+
+UpstreamReader redacting_upstream(UpstreamReader rest, std::string secret) {
+  if (secret.empty()) return rest;
+  auto state = std::make_shared<Redacting>(std::move(secret));
+  return UpstreamReader::keeping_its_wait([state, rest = std::move(rest)](UpstreamReader::Wait within) {
+    return take_redacted(state, rest, within);
+  });
+}
+
 StreamIdleLimit codex_first_chunk_idle(const codex::CodexStreamTimings& timings) { return {timings.first_chunk, 300}; }
 StreamIdleLimit codex_later_chunk_idle(const codex::CodexStreamTimings& timings) { return {timings.later_chunk, 120}; }
 StreamIdleLimits codex_idle_limits(const codex::CodexStreamTimings& timings) {

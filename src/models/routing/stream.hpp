@@ -77,6 +77,10 @@ class UpstreamReader {
 };
 UpstreamReader upstream_reader(HttpBodyStream stream);
 UpstreamReader empty_upstream();
+// The answer with each place where `secret` stands whole (no letter, digit, '-' or '_' right before or after
+// it) replaced by "[redacted]", across the pieces it arrives in: a tail that may begin the secret is held
+// until the next piece or the end, everything else passes on at once.
+UpstreamReader redacting_upstream(UpstreamReader rest, std::string secret);
 
 struct UpstreamChunkResult {
   enum class Kind { chunk, end, error };
