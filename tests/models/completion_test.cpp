@@ -173,6 +173,7 @@ TEST_F(HelperRoad, MapsTheGatewayAnswers) {
       {200, R"({"a":1})", "Invalid main app completion"},
       {200, R"([{},{"input":1,"cached_input":0,"output":2,"reasoning_output":0}] x)", "Invalid main app completion"},
       {403, R"({"error":{"message":"x"}})", "x"},
+      {403, R"({"error":{"message":"first","message":"last"}})", "last"},
       {400, R"({"error":{"message":""}})", ""},
       {400, R"({"error":{"message":5}})", "Main app refused the helper request"},
       {500, "plain text", "Main app refused the helper request"},

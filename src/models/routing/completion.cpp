@@ -166,7 +166,8 @@ Task<Result<CompletionPair>> helper_road(HelperRouter router, std::string operat
     co_return std::move(*parsed);
   }
   if (reply) {
-    if (auto parsed = parse_json_strict(*reply)) {
+    // Any JSON is read here, a repeated key too (the last one counts): only the message matters.
+    if (auto parsed = parse_json(*reply)) {
       static const json::json_pointer kMessage("/error/message");
       if (parsed->contains(kMessage) && parsed->at(kMessage).is_string()) {
         co_return fail(parsed->at(kMessage).get<std::string>());
