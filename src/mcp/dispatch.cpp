@@ -23,7 +23,7 @@ constexpr std::string_view kComputerPrefix = "computer.";
 
 Task<ToolOutcome> computer_handler(ToolEnv env, std::string name, nlohmann::json arguments) {
   if (!env.computer_use) co_return fail("Computer Use is unavailable");
-  co_return co_await env.computer_use->broker_call(current_session_key(), std::move(name), std::move(arguments));
+  co_return co_await env.computer_use->broker_call(current_session_key(env), std::move(name), std::move(arguments));
 }
 
 Task<ToolOutcome> memory_handler(ToolEnv env, std::string name, nlohmann::json arguments) {

@@ -8,15 +8,10 @@
 #include <exception>
 #include <memory>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/control_characters.hpp"
@@ -33,64 +28,6 @@ namespace tavrin::mcp {
 namespace asio = boost::asio;
 
 namespace {
-
-// The session key of the server-road call whose code this thread is running, if any.
-thread_local const std::string* t_session_key = nullptr;
-
-class SessionKeyScope {
- public:
-  explicit SessionKeyScope(const std::string* key) : saved_(t_session_key) { t_session_key = key; }
-  ~SessionKeyScope() { t_session_key = saved_; }
-  SessionKeyScope(const SessionKeyScope&) = delete;
-  SessionKeyScope& operator=(const SessionKeyScope&) = delete;
-
- private:
-  const std::string* saved_;
-};
-
-// An executor that binds a call's session key around every piece of work it runs: each resumption of a
-// coroutine spawned on it sees the key, and nothing else on the thread does.
-class SessionKeyExecutor {
- public:
-  SessionKeyExecutor(asio::any_io_executor inner, std::shared_ptr<const std::string> key) noexcept
-      : inner_(std::move(inner)), key_(std::move(key)) {}
-
-  template <class Property>
-  auto query(const Property& property) const
-      -> std::enable_if_t<asio::can_query<const asio::any_io_executor&, Property>::value,
-                          typename asio::query_result<const asio::any_io_executor&, Property>::type> {
-    return asio::query(inner_, property);
-  }
-
-  template <class Property>
-  auto require(const Property& property) const
-      -> std::enable_if_t<asio::can_require<const asio::any_io_executor&, Property>::value, SessionKeyExecutor> {
-    return SessionKeyExecutor(asio::any_io_executor(asio::require(inner_, property)), key_);
-  }
-
-  template <class Property>
-  auto prefer(const Property& property) const
-      -> std::enable_if_t<asio::can_prefer<const asio::any_io_executor&, Property>::value, SessionKeyExecutor> {
-    return SessionKeyExecutor(asio::any_io_executor(asio::prefer(inner_, property)), key_);
-  }
-
-  template <class Function>
-  void execute(Function&& function) const {
-    inner_.execute([key = key_, function = std::forward<Function>(function)]() mutable {
-      SessionKeyScope scope(key.get());
-      function();
-    });
-  }
-
-  friend bool operator==(const SessionKeyExecutor& a, const SessionKeyExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.key_ == b.key_;
-  }
-  friend bool operator!=(const SessionKeyExecutor& a, const SessionKeyExecutor& b) noexcept { return !(a == b); }
-
- private:
-  asio::any_io_executor inner_;
-  std::shared_ptr<const std::string> key_;
-};
 
 std::string fallback_session_key() { return "mcp:" + std::to_string(::getpid()); }
 
@@ -112,22 +49,16 @@ std::string tool_call_thread_key(const std::optional<nlohmann::json>& meta) {
   return text;
 }
 
-std::string current_session_key() {
-  if (t_session_key != nullptr) return *t_session_key;
-  return fallback_session_key();
-}
+std::string current_session_key(const ToolEnv& env) { return env.session_key.value_or(fallback_session_key()); }
+
+std::string current_session_key() { return fallback_session_key(); }
 
 Task<ToolOutcome> serve_tool_call(ToolEnv env, ToolCallRequest request, CancellationSignal signal, ListedTools listed) {
-  auto key = std::make_shared<const std::string>(tool_call_thread_key(request.meta));
+  env.session_key = tool_call_thread_key(request.meta);
   nlohmann::json arguments =
       request.arguments ? std::move(*request.arguments) : nlohmann::json::object();
-  SessionKeyExecutor keyed(co_await asio::this_coro::executor, std::move(key));
-  Task<ToolOutcome> call =
-      call_listed_tool(std::move(env), std::move(request.name), std::move(arguments), std::move(signal), std::move(listed));
-  ToolOutcome outcome = co_await await_on(Executor(keyed), std::move(call));
-  // The call's completion may resume this frame inline, inside the call's own binding.
-  t_session_key = nullptr;
-  co_return outcome;
+  co_return co_await call_listed_tool(std::move(env), std::move(request.name), std::move(arguments), std::move(signal),
+                                      std::move(listed));
 }
 
 Task<ToolOutcome> call_listed_tool(ToolEnv env, std::string name, nlohmann::json arguments, CancellationSignal signal,

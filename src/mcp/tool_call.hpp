@@ -35,14 +35,16 @@ struct ToolCallRequest {
 // character (a rejected threadId does not fall through); "mcp:<pid>" otherwise.
 std::string tool_call_thread_key(const std::optional<nlohmann::json>& meta);
 
-// The key bound to the server-road call whose code is running; "mcp:<pid>" anywhere else.
+// The key of the server-road call `env` was handed to; "mcp:<pid>" for any other (the desktop road).
+std::string current_session_key(const ToolEnv& env);
+// "mcp:<pid>": the key of code that was handed no call's env, such as a task a handler starts.
 std::string current_session_key();
 
 // The catalogue a server built once (build_tool_catalog), against which its calls' names are checked.
 using ListedTools = std::shared_ptr<const std::vector<ToolDefinition>>;
 
-// One admitted tools/call: binds its session key for the call's own chain of awaits, checks the name
-// against `listed`, runs the tool with `env`. Never throws for a tool's failure: that is the outcome.
+// One admitted tools/call: gives its session key to the call's own copy of `env`, checks the name
+// against `listed`, runs the tool with it. Never throws for a tool's failure: that is the outcome.
 Task<ToolOutcome> serve_tool_call(ToolEnv env, ToolCallRequest request, CancellationSignal signal, ListedTools listed);
 
 // "Unknown tool: <name>" for a name `listed` does not hold; run_tool_call otherwise.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "accounts/ui_locale.hpp"
 #include "core/clock.hpp"
@@ -61,6 +62,10 @@ struct ToolEnv {
   // Computer use's broker and workflow library; none: the computer and recorded-workflow tools say
   // Computer Use is unavailable.
   std::shared_ptr<const ComputerUseHost> computer_use = {};
+  // The session key of the server-road call this copy was made for (current_session_key reads it); none
+  // on the desktop road. Carried down the call rather than kept beside the thread, so a task a handler
+  // starts of its own never takes the conversation's key with it.
+  std::optional<std::string> session_key = {};
 };
 
 }  // namespace tavrin::mcp

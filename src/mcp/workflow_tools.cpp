@@ -299,7 +299,7 @@ Task<ToolOutcome> handle_cua_tool(ToolEnv env, std::string name, json arguments,
   if (!is_cua_tool_name(name)) co_return fail("Unknown CUA tool: " + name);
   if (!env.computer_use) co_return fail("Computer Use is unavailable");
   const CuaLineSink sink = cua_line_sink();
-  const std::string label = current_session_key();
+  const std::string label = current_session_key(env);
 
   bool require_idle = false;
   if (name == "cua.record" || name == "cua.replay") {

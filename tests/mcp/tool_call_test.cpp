@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "mcp_test_account.hpp"
@@ -244,6 +247,45 @@ TEST_F(ToolCallRoads, DesktopRoadRunsWithoutKeyOrSignal) {
   ASSERT_TRUE(outcome.has_value()) << outcome.error().what();
   EXPECT_EQ(outcome->at("session"), process_key());
   EXPECT_EQ(outcome->at("arguments"), json({{"query", "q"}}));
+}
+
+// A broker call that also starts a task of its own on the call's executor and reports the key that task
+// sees; everything else refuses.
+class KeyReportingComputerUse final : public ComputerUseHost {
+ public:
+  Task<Result<json>> broker_call(std::string session_id, std::string, json) const override {
+    Task<std::string> own_task = [] -> Task<std::string> { co_return current_session_key(); }();
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    std::string seen = co_await boost::asio::co_spawn(executor, std::move(own_task), boost::asio::use_awaitable);
+    co_return json{{"session", session_id}, {"own_task", seen}};
+  }
+  bool broker_present() const override { return true; }
+  void request_replay_stop() const override {}
+  void request_run_stop(std::int64_t) const override {}
+  Result<std::filesystem::path> skills_dir() const override { return fail("unused"); }
+  Result<std::vector<std::string>> list_workflow_folders(const std::filesystem::path&) const override {
+    return fail("unused");
+  }
+  std::optional<std::string> workflow_display_title(const std::string&) const override { return std::nullopt; }
+  Status remove_workflow_folder(const std::string&) const override { return fail("unused"); }
+  Error recording_in_progress_error() const override { return Error("unused"); }
+  Result<std::string> require_recorded_workflow(std::optional<std::string>) const override { return fail("unused"); }
+  Result<std::unique_ptr<ReplayLeaseHold>> hold_replay_lease(std::int64_t, CancelToken, Executor) const override {
+    return fail("unused");
+  }
+  Result<platform::ChildProcess> spawn_session_process(const platform::ProcessOptions&) const override {
+    return fail("unused");
+  }
+};
+
+TEST(ToolCallSessionKey, ATaskTheHandlerStartsDoesNotTakeTheCallsKey) {
+  ToolCallRequest request{"computer.observe", json::object(), json{{"threadId", "t-1"}}};
+  auto listed = std::make_shared<const std::vector<ToolDefinition>>(build_tool_catalog());
+  ToolEnv env{.computer_use = std::make_shared<KeyReportingComputerUse>()};
+  ToolOutcome outcome = run_current_thread(serve_tool_call(env, std::move(request), CancellationSignal(), listed));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().what();
+  EXPECT_EQ(outcome->at("session"), "t-1");
+  EXPECT_EQ(outcome->at("own_task"), process_key());
 }
 
 }  // namespace
