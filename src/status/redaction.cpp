@@ -1,7 +1,9 @@
 #include "status/redaction.hpp"
 
 #include <cstdlib>
-#include <cwctype>
+
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -152,8 +154,21 @@ std::string capitalize_first(std::string_view text) {
   std::size_t length = 1;
   auto first = decode_utf8_at(text, 0, length);
   if (!first) return std::string(text);
+  // The full mapping, the same in every locale: one character may become several ("\u00df" -> "SS").
+  UChar source[2];
+  std::int32_t source_length = 0;
+  UBool unpaired = false;
+  U16_APPEND(source, source_length, 2, static_cast<UChar32>(*first), unpaired);
+  UChar upper[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t upper_length = u_strToUpper(upper, 8, source, source_length, "", &status);
+  if (unpaired || U_FAILURE(status)) return std::string(text);
   std::string out;
-  append_utf8(out, static_cast<char32_t>(std::towupper(static_cast<wint_t>(*first))));
+  for (std::int32_t i = 0; i < upper_length;) {
+    UChar32 c = 0;
+    U16_NEXT(upper, i, upper_length, c);
+    append_utf8(out, static_cast<char32_t>(c));
+  }
   out += text.substr(length);
   return out;
 }

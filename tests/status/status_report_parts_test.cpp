@@ -159,6 +159,11 @@ TEST(StatusRedaction, DropsSecretsReplacesHomeAndUserAndCuts) {
   EXPECT_EQ(join_status_details({std::string_view("first"), std::nullopt, std::string_view("second")}), "first | second");
   EXPECT_EQ(channel_display_name("telegram"), "Telegram");
   EXPECT_EQ(channel_display_name("imessage"), "iMessage");
+  // The full Unicode mapping, whatever the process's locale.
+  EXPECT_EQ(capitalize_first("\u00e9lan"), "\u00c9lan");
+  EXPECT_EQ(capitalize_first("\u00dfa"), "SSa");
+  EXPECT_EQ(capitalize_first("\u03b1\u03b2"), "\u0391\u03b2");
+  EXPECT_EQ(capitalize_first(""), "");
 }
 
 // Every credential name and marker, as it turns up in real log lines, drops the whole line.
