@@ -639,8 +639,9 @@ status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
   sources.mcp_registration = mcp_registration_outcome;
   // The pinned runtime's install state, detected afresh for each report.
   sources.harness = [](const platform::framework::AppHandle&) {
-    status::HarnessRecord record{.status = "missing", .version = std::string(codex::pinned_runtime_version())};
-    if (auto root = codex::codex_runtime_root(); root && codex::read_pinned_codex_runtime(*root)) record.status = "ready";
+    const nlohmann::ordered_json detected = codex::codex_runtime_install_state();
+    status::HarnessRecord record{.status = detected.at("status").get<std::string>(),
+                                 .version = detected.at("version").get<std::string>()};
     return status::HarnessFacts{.record = std::move(record), .age = std::chrono::milliseconds(0)};
   };
   sources.messaging = [channel_status] { return channels::status::messaging_channel_status(channel_status); };

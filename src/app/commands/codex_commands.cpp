@@ -129,23 +129,7 @@ Task<CommandReply> install_codex(CommandContext ctx, json /*args*/) {
 }
 
 Task<CommandReply> list_harnesses(CommandContext /*ctx*/, json /*args*/) {
-  bool ready = false;
-  if (auto layout = codex::codex_runtime_root()) ready = codex::read_pinned_codex_runtime(*layout).has_value();
-  nlohmann::ordered_json info;
-  info["id"] = "codex";
-  info["name"] = "Codex";
-  info["status"] = ready ? "ready" : "missing";
-  info["version"] = std::string(codex::pinned_runtime_version());
-  info["models"] = nlohmann::ordered_json::array();
-  info["default_model"] = nullptr;
-  info["default_reasoning_effort"] = nullptr;
-  nlohmann::ordered_json capabilities;
-  for (const char* name : {"interactive_permissions", "clarifying_questions", "image_attachments", "file_attachments",
-                           "partial_messages"}) {
-    capabilities[name] = true;
-  }
-  info["capabilities"] = std::move(capabilities);
-  co_return nlohmann::ordered_json::array({std::move(info)});
+  co_return nlohmann::ordered_json::array({codex::codex_runtime_install_state()});
 }
 
 Task<CommandReply> prepare_codex_update(CommandContext ctx, json args) {

@@ -106,6 +106,26 @@ std::optional<PackageManifest> read_pinned_codex_runtime(const CodexRuntimeLayou
   return manifest;
 }
 
+nlohmann::ordered_json codex_runtime_install_state() {
+  bool ready = false;
+  if (auto layout = codex_runtime_root()) ready = read_pinned_codex_runtime(*layout).has_value();
+  nlohmann::ordered_json record;
+  record["id"] = "codex";
+  record["name"] = "Codex";
+  record["status"] = ready ? "ready" : "missing";
+  record["version"] = std::string(pinned_runtime_version());
+  record["models"] = nlohmann::ordered_json::array();
+  record["default_model"] = nullptr;
+  record["default_reasoning_effort"] = nullptr;
+  nlohmann::ordered_json capabilities;
+  for (const char* name : {"interactive_permissions", "clarifying_questions", "image_attachments", "file_attachments",
+                           "partial_messages"}) {
+    capabilities[name] = true;
+  }
+  record["capabilities"] = std::move(capabilities);
+  return record;
+}
+
 AppServerLaunch resolve_app_server_path(const CodexRuntimeLayout& layout, std::string router_key) {
   AppServerLaunch launch{.layout = layout, .router_key = std::move(router_key)};
   if (const char* override_path = std::getenv("TAVRIN_CODEX_APP_SERVER")) {

@@ -41,6 +41,12 @@ std::optional<PackageManifest> read_pinned_codex_runtime(const CodexRuntimeLayou
 
 std::string_view pinned_runtime_version();
 
+// The detection record of the pinned runtime, as `list_harnesses` answers it: {"id", "name", "status"
+// ("ready" when the verified pinned package is installed, else "missing"), "version", "models",
+// "default_model", "default_reasoning_effort", "capabilities"}. A runtime home that cannot be determined
+// reads as missing.
+nlohmann::ordered_json codex_runtime_install_state();
+
 // TAVRIN_CODEX_APP_SERVER when set (even empty; not managed), else the installed pinned package's entry
 // point, else the default place of the pinned package's executable. Never fails: the launcher checks.
 AppServerLaunch resolve_app_server_path(const CodexRuntimeLayout& layout, std::string router_key);

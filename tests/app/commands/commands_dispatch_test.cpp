@@ -1225,6 +1225,13 @@ TEST_F(CommandSurface, AnswersTheAgentRuntimeStatusCommandsFromTheRuntimeFolder)
   const auto package = folder / "runtime" / "0.165.0";
   std::filesystem::create_directories(package / "bin");
   std::ofstream(package / "bin" / "codex") << "#!/bin/sh\n";
+  // A package in the pinned folder that records another version is not the pinned runtime.
+  std::ofstream(package / "codex-package.json")
+      << json({{"layoutVersion", 1}, {"version", "0.164.0"}, {"target", "x86_64-unknown-linux-musl"}, {"entrypoint", "bin/codex"}}).dump();
+  EXPECT_EQ(call("list_harnesses", json::object()).value.dump(),
+            R"([{"id":"codex","name":"Codex","status":"missing","version":"0.165.0","models":[],"default_model":null,)"
+            R"("default_reasoning_effort":null,"capabilities":{"interactive_permissions":true,"clarifying_questions":true,)"
+            R"("image_attachments":true,"file_attachments":true,"partial_messages":true}}])");
   std::ofstream(package / "codex-package.json")
       << json({{"layoutVersion", 1}, {"version", "0.165.0"}, {"target", "x86_64-unknown-linux-musl"}, {"entrypoint", "bin/codex"}}).dump();
   EXPECT_EQ(call("codex_status", json::object()).value.at("installed"), true);
