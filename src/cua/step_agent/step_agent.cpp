@@ -734,14 +734,15 @@ struct Invocation {
       const std::string name = name_it->get<std::string>();
       auto args_it = function.find("arguments");
       const std::string args_text = args_it != function.end() && args_it->is_string() ? args_it->get<std::string>() : "{}";
-      json arguments = parse_tool_arguments(args_text).value_or(json::object());
-      if (!arguments.is_object()) arguments = json::object();
+      const json parsed = parse_tool_arguments(args_text).value_or(json::object());
+      // A value that is no object carries no arguments, while the conversation keeps it as the model sent it.
+      const json arguments = parsed.is_object() ? parsed : json::object();
       if (auto content = reply->find("content"); content != reply->end() && content->is_string()) {
         const std::string_view trimmed = trim_unicode_space(content->get_ref<const std::string&>());
         if (!trimmed.empty()) report("  model reasoning: " + std::string(trimmed));
       }
       transcript.pop_back();
-      transcript.push_back({{"role", "assistant"}, {"content", "Called " + name + "(" + arguments.dump() + ")"}});
+      transcript.push_back({{"role", "assistant"}, {"content", "Called " + name + "(" + parsed.dump() + ")"}});
 
       if (name == "step_done") {
         if (const std::optional<bool> finished = evidence_check()) co_return *finished;

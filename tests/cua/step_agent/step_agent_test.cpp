@@ -264,12 +264,18 @@ TEST(StepAgent, AClickThatChangesNothingIsRefusedTwiceThenGivenUp) {
   EXPECT_EQ(rig.bodies.size(), 4u);
 }
 
-// Only the reply's first call runs, and arguments that are not JSON count as none: the tool answers for
-// its missing argument.
+// Only the reply's first call runs, and arguments that are not JSON, or JSON but no object, count as none:
+// the tool answers for its missing argument. The conversation shows the arguments as parsed.
 TEST(StepAgent, OnlyTheFirstCallRunsAndUnreadableArgumentsAreNone) {
   int turn = 0;
   AgentRig rig([&turn](const json& body) {
-    if (turn++ > 0) return tool_call("step_done", json::object());
+    const int now = turn++;
+    if (now == 1) {
+      json reply = tool_call("read_field", json::object());
+      reply["tool_calls"][0]["function"]["arguments"] = "[2]";
+      return reply;
+    }
+    if (now > 1) return tool_call("step_done", json::object());
     json reply = tool_call("read_field", json::object());
     reply["tool_calls"][0]["function"]["arguments"] = "{index: 2";
     reply["tool_calls"].push_back(
@@ -281,7 +287,10 @@ TEST(StepAgent, OnlyTheFirstCallRunsAndUnreadableArgumentsAreNone) {
   const json& messages = rig.bodies[1]["messages"];
   EXPECT_EQ(messages[2]["content"], "Called read_field({})");
   EXPECT_EQ(messages[3]["content"], "read_field needs the element `index` from the list above.");
-  EXPECT_EQ(rig.count("  model: read_field()"), 1u);
+  const json& later = rig.bodies[2]["messages"];
+  EXPECT_EQ(later[4]["content"], "Called read_field([2])");
+  EXPECT_EQ(later[5]["content"], "read_field needs the element `index` from the list above.");
+  EXPECT_EQ(rig.count("  model: read_field()"), 2u);
 }
 
 // An adjusted step finishes only on evidence: a read that found nothing and a second step_done are not
