@@ -36,9 +36,12 @@ std::vector<std::string> browser_family_names(std::string_view family) {
 }
 
 bool is_browser_app(std::string_view app) {
-  static constexpr std::string_view kApps[] = {"arc",    "brave",   "opera",         "msedge",        "chrome",
-                                               "chromium", "safari", "firefox",      "vivaldi",       "google chrome",
-                                               "brave browser", "microsoft edge"};
+  // The desktop names a browser by its program here ("google-chrome", "firefox-esr"), so those names count too,
+  // as browser_family counts them.
+  static constexpr std::string_view kApps[] = {
+      "arc",           "brave",          "opera",         "msedge",         "chrome",
+      "chromium",      "safari",         "firefox",       "vivaldi",        "google chrome",
+      "brave browser", "microsoft edge", "google-chrome", "microsoft-edge", "firefox-esr"};
   const std::string name = ascii_lower(app);
   for (std::string_view known : kApps) {
     if (name == known) return true;

@@ -16,5 +16,14 @@ TEST(BrowserNames, ExtensionNamesAndProcessNamesGiveOneWord) {
   for (const auto& [name, family] : cases) EXPECT_EQ(browser_family(name), family) << name;
 }
 
+TEST(BrowserNames, ABrowserAppIsNamedAsTheDesktopNamesIt) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Chrome", true},        {"Microsoft Edge", true}, {"google-chrome", true}, {"microsoft-edge", true},
+      {"firefox-esr", true},   {"Chromium", true},       {"chrome.exe", false},   {" chrome", false},
+      {"mousepad", false},
+  };
+  for (const auto& [name, browser] : cases) EXPECT_EQ(is_browser_app(name), browser) << name;
+}
+
 }  // namespace
 }  // namespace tavrin::cua
