@@ -130,6 +130,9 @@ KeyReading read_key(const KeyStroke& key) {
   if (!out.key_word) out.key_word = named_key(sym);
   if (out.key_word) return out;
   if (!has_printable(key.text)) return out;
+  // Ctrl without Alt makes a shortcut of every other key that types (Ctrl+1, Ctrl+=, Ctrl+,): nothing is
+  // typed with it but a space.
+  if (key.control && !key.alt && key.text != " ") return out;
   if (key.grabbed) {
     out.secure = true;
     out.text = std::string();

@@ -91,8 +91,13 @@ TEST(ReadKey, ShortcutsNamedKeysTextAndTheStopShortcut) {
       {"ctrl+keypad right, num lock off",
        {.base_keysym = XKB_KEY_KP_Right, .keysym = XKB_KEY_KP_Right, .text = "", .control = true}, "ctrl+right", {}},
       {"keypad 4, num lock on", {.base_keysym = XKB_KEY_KP_Left, .keysym = XKB_KEY_KP_4, .text = "4"}, {}, "4"},
-      {"ctrl+keypad 6, num lock on",
-       {.base_keysym = XKB_KEY_KP_Right, .keysym = XKB_KEY_KP_6, .text = "6", .control = true}, {}, "6"},
+      {"ctrl+keypad 6, num lock on, is no shortcut",
+       {.base_keysym = XKB_KEY_KP_Right, .keysym = XKB_KEY_KP_6, .text = "6", .control = true}, {}, {}},
+      // Ctrl with a key that types is the application's shortcut, not typing; only the space is typed.
+      {"ctrl+1 types nothing", {.base_keysym = XKB_KEY_1, .text = "1", .control = true}, {}, {}},
+      {"ctrl+= types nothing", {.base_keysym = XKB_KEY_equal, .text = "=", .control = true}, {}, {}},
+      {"ctrl+shift+= types nothing", {.base_keysym = XKB_KEY_equal, .text = "+", .shift = true, .control = true}, {}, {}},
+      {"ctrl+space types a space", {.base_keysym = XKB_KEY_space, .text = " ", .control = true}, {}, " "},
   };
   for (const Case& c : cases) {
     const KeyReading reading = read_key(c.key);
@@ -494,7 +499,7 @@ TEST_F(LiveTap, CtrlAltIStopsUnderANonLatinLayout) {
   while (auto event = queue_->try_pop()) EXPECT_FALSE(std::holds_alternative<TapText>(*event));
 }
 
-// The keypad's 4 is the Left key while Num Lock is off and types "4" while it is on.
+// The keypad's 4 is the Left key while Num Lock is off and types "4" while it is on, but not with Ctrl.
 TEST_F(LiveTap, AKeypadKeyIsWhatNumLockMakesOfIt) {
   ASSERT_TRUE(front_app("mousepad"));
   auto x = platform::x11::open_x_display(desktop_->display(), "test");
@@ -518,9 +523,18 @@ TEST_F(LiveTap, AKeypadKeyIsWhatNumLockMakesOfIt) {
   press(keypad_4);
   XSync(d, False);
   press(num_lock);
+  // Ctrl with a typing key is a shortcut, on the keypad or above the letters.
+  const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
+  const KeyCode one = XKeysymToKeycode(d, XK_1);
+  ASSERT_TRUE(control != 0 && one != 0);
+  XTestFakeKeyEvent(d, control, True, 0);
+  press(keypad_4);
+  press(one);
+  XTestFakeKeyEvent(d, control, False, 0);
   press(keypad_4);
   XSync(d, False);
-  const auto events = collect([](const std::vector<TapEvent>& so_far) { return typed(so_far) == "4"; });
+  const auto events = collect([](const std::vector<TapEvent>& so_far) { return !typed(so_far).empty(); });
+  EXPECT_EQ(typed(events), "4");
   std::vector<std::string> keys;
   for (const TapEvent& event : events) {
     if (const auto* key = std::get_if<TapKey>(&event)) keys.push_back(key->key);
