@@ -92,11 +92,11 @@ std::optional<std::string> named_key(std::uint32_t sym) {
     case XKB_KEY_Tab: case XKB_KEY_ISO_Left_Tab: case XKB_KEY_KP_Tab: return "tab";
     case XKB_KEY_Return: case XKB_KEY_KP_Enter: return "return";
     case XKB_KEY_Escape: return "escape";
-    case XKB_KEY_Left: return "left";
-    case XKB_KEY_Up: return "up";
-    case XKB_KEY_Right: return "right";
-    case XKB_KEY_Down: return "down";
-    case XKB_KEY_Delete: return "delete";
+    case XKB_KEY_Left: case XKB_KEY_KP_Left: return "left";
+    case XKB_KEY_Up: case XKB_KEY_KP_Up: return "up";
+    case XKB_KEY_Right: case XKB_KEY_KP_Right: return "right";
+    case XKB_KEY_Down: case XKB_KEY_KP_Down: return "down";
+    case XKB_KEY_Delete: case XKB_KEY_KP_Delete: return "delete";
     default: return std::nullopt;
   }
 }
@@ -115,7 +115,9 @@ bool has_printable(std::string_view text) {
 
 KeyReading read_key(const KeyStroke& key) {
   KeyReading out;
-  const std::uint32_t sym = key.base_keysym;
+  // A keypad key is named by what Num Lock makes of it, every other key by its first level.
+  const bool keypad = key.base_keysym >= XKB_KEY_KP_Space && key.base_keysym <= XKB_KEY_KP_9;
+  const std::uint32_t sym = keypad && key.keysym != 0 ? key.keysym : key.base_keysym;
   out.enter = sym == XKB_KEY_Return || sym == XKB_KEY_KP_Enter;
   // Shortcuts named by a letter work whatever layout is in force, the stop shortcut first of all: under
   // a Cyrillic or Greek layout a key is known by its Latin letter from another layout.
@@ -128,6 +130,9 @@ KeyReading read_key(const KeyStroke& key) {
   if (!out.key_word) out.key_word = named_key(sym);
   if (out.key_word) return out;
   if (!has_printable(key.text)) return out;
+  // Ctrl without Alt makes a shortcut of every other key that types (Ctrl+1, Ctrl+=, Ctrl+,): nothing is
+  // typed with it but a space.
+  if (key.control && !key.alt && key.text != " ") return out;
   if (key.grabbed) {
     out.secure = true;
     out.text = std::string();
@@ -168,6 +173,7 @@ void tap_thread(platform::x11::XRecordTap& x, TapContext* context, std::chrono::
           }
         } else if (const auto* key = std::get_if<platform::x11::RecordedKey>(&input)) {
           const KeyReading reading = read_key({.base_keysym = key->base_keysym,
+                                               .keysym = key->keysym,
                                                .latin_keysym = key->latin_keysym,
                                                .text = key->text, .shift = key->shift,
                                                .control = key->control, .alt = key->alt, .grabbed = key->grabbed});

@@ -110,6 +110,9 @@ class TapContext {
 // How a key press reads, from the key's name and the text it produced.
 struct KeyStroke {
   std::uint32_t base_keysym = 0;  // the key's first level
+  // The key with the modifiers in force (0: unknown, taken as the first level). A keypad key is what
+  // Num Lock makes of it: an arrow or Delete with it off, a digit with it on.
+  std::uint32_t keysym = 0;
   // The key's Latin letter in another layout when the one in force has none there (0: none).
   std::uint32_t latin_keysym = 0;
   std::string text;               // UTF-8 with the modifiers in force

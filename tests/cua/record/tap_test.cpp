@@ -84,6 +84,20 @@ TEST(ReadKey, ShortcutsNamedKeysTextAndTheStopShortcut) {
       {"a dead key gives nothing", {.base_keysym = XKB_KEY_dead_acute, .text = ""}, {}, {}},
       {"shift+a", {.base_keysym = XKB_KEY_a, .text = "A", .shift = true}, {}, "A"},
       {"a remapped character", {.base_keysym = XKB_KEY_eacute, .text = "é"}, {}, "é"},
+      // The keypad's arrows and Delete are those keys while Num Lock is off, digits while it is on.
+      {"keypad left, num lock off", {.base_keysym = XKB_KEY_KP_Left, .keysym = XKB_KEY_KP_Left, .text = ""}, "left", {}},
+      {"keypad delete, num lock off",
+       {.base_keysym = XKB_KEY_KP_Delete, .keysym = XKB_KEY_KP_Delete, .text = ""}, "delete", {}},
+      {"ctrl+keypad right, num lock off",
+       {.base_keysym = XKB_KEY_KP_Right, .keysym = XKB_KEY_KP_Right, .text = "", .control = true}, "ctrl+right", {}},
+      {"keypad 4, num lock on", {.base_keysym = XKB_KEY_KP_Left, .keysym = XKB_KEY_KP_4, .text = "4"}, {}, "4"},
+      {"ctrl+keypad 6, num lock on, is no shortcut",
+       {.base_keysym = XKB_KEY_KP_Right, .keysym = XKB_KEY_KP_6, .text = "6", .control = true}, {}, {}},
+      // Ctrl with a key that types is the application's shortcut, not typing; only the space is typed.
+      {"ctrl+1 types nothing", {.base_keysym = XKB_KEY_1, .text = "1", .control = true}, {}, {}},
+      {"ctrl+= types nothing", {.base_keysym = XKB_KEY_equal, .text = "=", .control = true}, {}, {}},
+      {"ctrl+shift+= types nothing", {.base_keysym = XKB_KEY_equal, .text = "+", .shift = true, .control = true}, {}, {}},
+      {"ctrl+space types a space", {.base_keysym = XKB_KEY_space, .text = " ", .control = true}, {}, " "},
   };
   for (const Case& c : cases) {
     const KeyReading reading = read_key(c.key);
@@ -483,6 +497,49 @@ TEST_F(LiveTap, CtrlAltIStopsUnderANonLatinLayout) {
   EXPECT_TRUE(test::eventually([&] { return queue_->closed(); }));
   EXPECT_TRUE(stop_->load());
   while (auto event = queue_->try_pop()) EXPECT_FALSE(std::holds_alternative<TapText>(*event));
+}
+
+// The keypad's 4 is the Left key while Num Lock is off and types "4" while it is on, but not with Ctrl.
+TEST_F(LiveTap, AKeypadKeyIsWhatNumLockMakesOfIt) {
+  ASSERT_TRUE(front_app("mousepad"));
+  auto x = platform::x11::open_x_display(desktop_->display(), "test");
+  ASSERT_TRUE(x);
+  Display* d = (*x)->get();
+  const KeyCode keypad_4 = XKeysymToKeycode(d, XK_KP_4);
+  const KeyCode num_lock = XKeysymToKeycode(d, XK_Num_Lock);
+  ASSERT_TRUE(keypad_4 != 0 && num_lock != 0);
+  const auto press = [d](KeyCode key) {
+    XTestFakeKeyEvent(d, key, True, 0);
+    XTestFakeKeyEvent(d, key, False, 0);
+  };
+  struct Restore {
+    Display* d;
+    ~Restore() {
+      XkbLockModifiers(d, XkbUseCoreKbd, XkbKeysymToModifiers(d, XK_Num_Lock), 0);
+      XSync(d, False);
+    }
+  } restore{d};
+  ASSERT_TRUE(XkbLockModifiers(d, XkbUseCoreKbd, XkbKeysymToModifiers(d, XK_Num_Lock), 0));
+  press(keypad_4);
+  XSync(d, False);
+  press(num_lock);
+  // Ctrl with a typing key is a shortcut, on the keypad or above the letters.
+  const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
+  const KeyCode one = XKeysymToKeycode(d, XK_1);
+  ASSERT_TRUE(control != 0 && one != 0);
+  XTestFakeKeyEvent(d, control, True, 0);
+  press(keypad_4);
+  press(one);
+  XTestFakeKeyEvent(d, control, False, 0);
+  press(keypad_4);
+  XSync(d, False);
+  const auto events = collect([](const std::vector<TapEvent>& so_far) { return !typed(so_far).empty(); });
+  EXPECT_EQ(typed(events), "4");
+  std::vector<std::string> keys;
+  for (const TapEvent& event : events) {
+    if (const auto* key = std::get_if<TapKey>(&event)) keys.push_back(key->key);
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{"left"});
 }
 
 // On a server of its own, which the test ends as a crash would: the tap stops the recording as Ctrl+Alt+I
