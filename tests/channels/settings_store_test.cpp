@@ -128,6 +128,14 @@ TEST(ChannelsConfig, TheHomeTargetIsTheTrimmedTokenAndChat) {
       {"", std::nullopt},
       {block + "'1:t'\n    home_channel:\n      chat_id: ' 42 '\n", TelegramHomeTarget{"1:t", "42"}},
       {block + "1:t\n    home_channel:\n      chat_id: -1001234\n", TelegramHomeTarget{"1:t", "-1001234"}},
+      // A quoted id is the text written, as the settings write it; a plain number is read in decimal, so
+      // a leading zero or sign drops, and a number written otherwise (hex, a float) names no chat.
+      {block + "1:t\n    home_channel:\n      chat_id: '0x1F'\n", TelegramHomeTarget{"1:t", "0x1F"}},
+      {block + "1:t\n    home_channel:\n      chat_id: \"0123\"\n", TelegramHomeTarget{"1:t", "0123"}},
+      {block + "1:t\n    home_channel:\n      chat_id: 0123\n", TelegramHomeTarget{"1:t", "123"}},
+      {block + "1:t\n    home_channel:\n      chat_id: +42\n", TelegramHomeTarget{"1:t", "42"}},
+      {block + "1:t\n    home_channel:\n      chat_id: 0x1F\n", std::nullopt},
+      {block + "1:t\n    home_channel:\n      chat_id: 1e5\n", std::nullopt},
       {block + "'  '\n    home_channel:\n      chat_id: 42\n", std::nullopt},
       {block + "1:t\n", std::nullopt},
       {block + "1:t\n    home_channel:\n      chat_id: [42]\n", std::nullopt},

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
@@ -319,6 +321,49 @@ TEST_F(WhatsAppMedia, AStopEndsAStalledTransferAtItsNextWait) {
     };
     EXPECT_EQ(run_current_thread(download_whatsapp_media(staging(), source, stop, options)).kind, MediaFetchKind::stop);
     EXPECT_TRUE(aborted);
+  }
+}
+
+// A host look-up cannot be interrupted: a stop, or the GET's phase limit, ends the wait for one that hangs,
+// while the look-up itself (released by the test) is still waited for by the runtime's end. A broken wait
+// is caught by the look-up's own bounded wait, and by its answer, a private address no connection is tried to.
+TEST_F(WhatsAppMedia, AStopOrThePhaseLimitEndsTheWaitForAHangingHostLookUp) {
+  const json source = {{"directPath", "/v/t62.7119-24/abc?ccb=11-4"}, {"mediaKey", bytes_json(Bytes(32, 1))},
+                       {"fileSha256", bytes_json(Bytes(32, 2))}, {"fileEncSha256", bytes_json(Bytes(32, 3))},
+                       {"fileLength", nullptr}, {"mediaType", "document"}};
+  for (const bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "stop" : "phase limit");
+    fs::remove(staging());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    CancelToken stop;
+    auto hanging = [released, answered, stop, by_stop](const std::string&) -> Result<std::vector<std::string>> {
+      if (by_stop) stop.cancel();  // the user stops the channel while the resolver is still asked
+      (void)released.wait_for(std::chrono::seconds(30));
+      answered->store(true);
+      return std::vector<std::string>{"10.0.0.5"};
+    };
+    run_current_thread([&]() -> Task<void> {
+      const Executor executor = co_await boost::asio::this_coro::executor;
+      MediaGet get = curl_media_get({.resolve = {}, .lookup = hanging, .lookups = executor});
+      if (by_stop) {
+        WhatsAppMediaOptions options;
+        options.get = get;
+        WhatsAppMediaOutcome out = co_await download_whatsapp_media(staging(), source, stop, options);
+        EXPECT_EQ(out.kind, MediaFetchKind::stop);
+      } else {
+        auto one_get = [get] {
+          return get(kPrimary, std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                     [](int, ByteView) { return true; });
+        };
+        MediaGetOutcome sent = co_await run_blocking(std::move(one_get));
+        EXPECT_EQ(sent.kind, MediaGetOutcome::Kind::send_failed);
+      }
+      EXPECT_FALSE(answered->load()) << "the GET waited for the look-up";
+      release.set_value();
+    }());
+    EXPECT_TRUE(answered->load());
   }
 }
 

@@ -505,8 +505,13 @@ TEST_F(MemoryReset, RefusesBeforeDeletingAnything) {
     std::string vault;
     std::string error;
   };
-  const Case without_runtime{"default", "memory runtime is not running; can't reset the vault"};
-  EXPECT_EQ(run_current_thread(memory_reset(app(), without_runtime.vault)).error().what(), without_runtime.error);
+  // Without a runtime the reset says why memory is missing and what to do, as every memory command does.
+  EXPECT_EQ(run_current_thread(memory_reset(app(), "default")).error().what(),
+            "Memory is still starting, so Tavrin can't reset the vault yet. Try again in a moment.");
+  app().manage(std::make_shared<MemoryStartFailure>(MemoryStartFailure{"the index is locked"}));
+  EXPECT_EQ(run_current_thread(memory_reset(app(), "default")).error().what(),
+            "Memory could not start (the index is locked), so Tavrin can't reset the vault. Mend the cause "
+            "(Tavrin's log says more), then restart Tavrin.");
   start();
   for (const Case& c : {Case{"a\\b", "invalid vault name: a\\b"}, Case{".default", "invalid vault name: .default"},
                         Case{"nope", "vault not found: nope"},

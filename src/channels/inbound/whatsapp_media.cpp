@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -406,9 +409,58 @@ std::optional<std::vector<std::string>> fixed_addresses(const std::string& host,
   return std::nullopt;
 }
 
+using HostAddresses = Result<std::vector<std::string>>;
+using BodyCallback = std::function<bool(int, ByteView)>;
+
+// One look-up's answer, handed from the runtime's blocking work to the GET waiting for it.
+struct LookupAnswer {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<HostAddresses> value;  // guarded by mutex
+};
+
+Task<void> answer_lookup(std::shared_ptr<LookupAnswer> answer, std::function<HostAddresses()> ask) {
+  HostAddresses found = co_await run_blocking(std::move(ask));
+  std::lock_guard lock(answer->mutex);
+  answer->value.emplace(std::move(found));
+  answer->answered.notify_all();
+}
+
+// How often a GET waiting for a look-up asks `on_body` whether to go on, as curl's progress calls do.
+constexpr milliseconds kLookupPoll{100};
+
+// The host's addresses, or why not. A look-up cannot be interrupted, so with a runtime to run it on the wait
+// for its answer ends at `phase` or at the first stop `on_body` reports (a late answer is dropped); none then.
+std::optional<HostAddresses> look_up(const std::string& host, const MediaGetOptions& options, milliseconds phase,
+                                     const BodyCallback& on_body, bool& stopped) {
+  std::function<HostAddresses()> ask = [lookup = options.lookup, host] {
+    return lookup ? lookup(host) : system_addresses(host);
+  };
+  if (!options.lookups) return ask();
+  auto answer = std::make_shared<LookupAnswer>();
+  spawn(options.lookups, answer_lookup(answer, std::move(ask)), "whatsapp media look-up");
+  const auto give_up = std::chrono::steady_clock::now() + phase;
+  std::unique_lock lock(answer->mutex);
+  while (!answer->value) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) return std::nullopt;
+    answer->answered.wait_until(lock, std::min(give_up, now + kLookupPoll));
+    if (answer->value) break;
+    lock.unlock();
+    const bool go_on = on_body(0, ByteView());
+    lock.lock();
+    if (!go_on) {
+      stopped = true;
+      return std::nullopt;
+    }
+  }
+  return std::move(*answer->value);
+}
+
 // The host's addresses when every one of them is public, as a pinning entry for curl: a host with one
 // private address among public ones is not contacted at all. None when it is refused or unresolved.
-std::optional<std::string> pinned_public_host(const std::string& url, const MediaGetOptions& options) {
+std::optional<std::string> pinned_public_host(const std::string& url, const MediaGetOptions& options, milliseconds phase,
+                                              const BodyCallback& on_body, bool& stopped) {
   CurlUrl parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   const auto host = curl_url_part(parsed.get(), CURLUPART_HOST);
@@ -417,9 +469,9 @@ std::optional<std::string> pinned_public_host(const std::string& url, const Medi
   if (auto fixed = fixed_addresses(*host, options.resolve)) {
     addresses = std::move(*fixed);
   } else {
-    auto found = options.lookup ? options.lookup(*host) : system_addresses(*host);
-    if (!found) return std::nullopt;
-    addresses = std::move(*found);
+    std::optional<HostAddresses> found = look_up(*host, options, phase, on_body, stopped);
+    if (!found || !*found) return std::nullopt;
+    addresses = std::move(**found);
   }
   if (addresses.empty()) return std::nullopt;
   std::string entry = *host + ":443:";
@@ -506,7 +558,10 @@ MediaGet curl_media_get(MediaGetOptions options) {
     if (!easy) return {MediaGetOutcome::Kind::send_failed, 0};
     CurlGet state{easy.get(), &on_body};
     // Resolved here, not by curl, so that every address is judged before any is tried.
-    std::optional<std::string> pinned = pinned_public_host(url, options);
+    bool stopped = false;
+    std::optional<std::string> pinned = pinned_public_host(url, options, phase, on_body, stopped);
+    // A stop seen while the look-up was awaited ends the GET as a stop, not as an unreachable host.
+    if (stopped) return {MediaGetOutcome::Kind::aborted, 0};
     if (!pinned) return {MediaGetOutcome::Kind::send_failed, 0};
     curl_slist* resolve = curl_slist_append(nullptr, pinned->c_str());
     if (!resolve) return {MediaGetOutcome::Kind::send_failed, 0};
@@ -562,7 +617,8 @@ Task<WhatsAppMediaOutcome> download_whatsapp_media(std::filesystem::path staging
   platform::UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) co_return outcome(MediaFetchKind::retry, "Could not stage the WhatsApp attachment.");
 
-  MediaGet get = options.get ? options.get : curl_media_get();
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  MediaGet get = options.get ? options.get : curl_media_get({.resolve = {}, .lookup = {}, .lookups = executor});
   auto download = std::make_shared<Download>();
   download->transfer = transfer;
   download->source = *source;

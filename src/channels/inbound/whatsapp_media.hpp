@@ -56,6 +56,10 @@ struct MediaGetOptions {
   std::vector<std::string> resolve;
   // Every address of a host (empty: the system resolver), for a host no entry above names.
   std::function<Result<std::vector<std::string>>(const std::string& host)> lookup{};
+  // Where the look-up runs, as blocking work of its runtime: the GET waits for its answer at most its
+  // phase limit and gives it up as soon as `on_body` asks to stop, while the runtime's end waits for the
+  // look-up itself. Empty: on the GET's own thread, for a caller without a runtime.
+  Executor lookups{};
 };
 // The production GET: libcurl, no proxy, no redirects, https only. A host is reached only when every
 // address it resolves to is public, and then only at those addresses; the socket-open check refuses a

@@ -145,8 +145,11 @@ Task<void> run_loop(std::shared_ptr<ClientSession::State> state) {
       }
       if (waiter) waiter->send(std::move(body));
     } else if (kind == MessageKind::request) {
+      // A server that floods requests without reading its input fills the pipe, and the answer's write
+      // would then wait for ever: raced against the cancel, so a close still ends the loop at once.
       json reply = answer_server_request(body);
-      (void)co_await state->transport->send(std::move(reply));
+      auto answering = state->transport->send(std::move(reply));
+      (void)co_await unless_fired(std::move(answering), state->token);
     }
     // Notifications change nothing here.
   }
@@ -164,7 +167,8 @@ Task<void> run_loop(std::shared_ptr<ClientSession::State> state) {
 Task<void> notify_request_cancelled(std::shared_ptr<ClientSession::State> state, json id, CancelNotice notice) {
   json message = notification_message("notifications/cancelled",
                                       {{"requestId", std::move(id)}, {"reason", std::move(notice.reason)}});
-  auto sending = state->transport->send(std::move(message));
+  // Given up at the close too: a notice stuck on a full pipe must not hold the transport's close.
+  auto sending = unless_fired(state->transport->send(std::move(message)), state->token);
   (void)co_await with_timeout(std::move(sending), notice.limit);
 }
 
@@ -274,7 +278,18 @@ Task<std::expected<json, RequestFailure>> ClientSession::request(std::string met
   auto given_up = [&cancellation] { return cancellation.cancelled() != boost::asio::cancellation_type::none; };
   AbandonGuard guard(state, id, std::move(on_abandon), co_await boost::asio::this_coro::executor);
   json message = request_message(id, method, std::move(params));
-  Status sent = co_await state->transport->send(std::move(message));
+  // A send that cannot get out (a server that stopped reading) ends with the session's close, like a
+  // request still waiting for its answer.
+  auto sending = state->transport->send(std::move(message));
+  std::optional<Status> delivered = co_await unless_fired(std::move(sending), state->token);
+  if (!delivered) {
+    if (given_up()) co_return std::unexpected(RequestFailure{.kind = RequestFailureKind::cancelled});
+    guard.disarm();
+    std::lock_guard lock(state->mutex);
+    state->pending.erase(id_text(id));
+    co_return std::unexpected(RequestFailure{});
+  }
+  Status sent = std::move(*delivered);
   if (!sent) {
     if (given_up()) co_return std::unexpected(RequestFailure{.kind = RequestFailureKind::cancelled});
     guard.disarm();

@@ -71,7 +71,7 @@ using namespace commands_impl;
 Task<Status> memory_reset(platform::framework::AppHandle app, std::string vault) {
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path folder, memory_dir_child(vault));
   auto runtime = app.try_state<MemoryRuntime>();
-  if (!runtime) co_return fail("memory runtime is not running; can't reset the vault");
+  if (!runtime) co_return fail(memory_unavailable_text(app, "reset the vault"));
   // Page paths, index rows and events below belong to the runtime's own vault: resetting another
   // folder through them would delete that folder's slugs from the runtime's vault.
   std::error_code same_ec;

@@ -1,14 +1,19 @@
 // The client's handshake with its fallback and the paginated tool listing with its limits, against an
 // in-memory server behind the real checking wrappers.
+#include <csignal>
+
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/channels.hpp"
 #include "core/runtime.hpp"
 #include "mcp/client/client_session.hpp"
 #include "mcp/client/jsonrpc.hpp"
+#include "mcp/client/line_transport.hpp"
 #include "mcp/client/probe.hpp"
 #include "mcp/client/scripted_transport.hpp"
+#include "platform/process.hpp"
 
 namespace tavrin::mcp::client {
 namespace {
@@ -134,6 +139,68 @@ TEST(ConnectWithDiscovery, TheLegacyHandshakeAnswersAServerPingAndSaysItIsInitia
             (std::vector<std::string>{"server/discover", "initialize", "(answer)", "notifications/initialized"}));
   EXPECT_EQ(connection.script->sent_copy().at(1)["params"]["protocolVersion"], "2025-11-25");
   EXPECT_EQ(connection.script->sent_copy().at(1)["params"]["clientInfo"]["name"], "tavrin-mcp-probe");
+}
+
+// The pipe to a child, firing `full` the first time a write finds it unable to take anything at once.
+class PipeFullWatch final : public mcp::ByteWriter {
+ public:
+  PipeFullWatch(std::unique_ptr<mcp::ByteWriter> inner, CancellationSignal full)
+      : inner_(std::move(inner)), full_(std::move(full)) {}
+  Task<Result<std::size_t>> write_some(std::span<const char> bytes) override {
+    Result<std::size_t> at_once = inner_->write_now(bytes);
+    if (!at_once || *at_once > 0) co_return at_once;
+    full_.fire();
+    co_return co_await inner_->write_some(bytes);
+  }
+  Task<Status> flush() override { return inner_->flush(); }
+
+ private:
+  std::unique_ptr<mcp::ByteWriter> inner_;
+  CancellationSignal full_;
+};
+
+TEST(ClientSession, AServerFloodingRequestsWithoutReadingItsInputCannotHoldTheClose) {
+  ::signal(SIGPIPE, SIG_IGN);  // the child is killed while answers may still be on their way
+  platform::ProcessOptions options{
+      .program = "/bin/sh",
+      .args = {"-c", R"(while :; do printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"ping"}'; done)"}};
+  options.stdin_mode = options.stdout_mode = platform::Stdio::pipe;
+  auto child = platform::spawn_process(options);
+  ASSERT_TRUE(child) << child.error().what();
+  struct Outcome {
+    Status closed;
+    bool open = true;
+    bool request_failed = false;
+  };
+  Outcome outcome = run_current_thread([&]() -> Task<Outcome> {
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    CancellationSignal full;
+    auto transport = std::make_unique<LineTransport>(
+        std::make_unique<LimitedReader>(pipe_reader(executor, std::move(child->stdout_pipe()))),
+        std::make_unique<PipeFullWatch>(pipe_writer(executor, std::move(child->stdin_pipe())), full));
+    auto session = ClientSession::start(std::move(transport), PeerInfo{}, probe_client_identity(), 0,
+                                        CancellationSignal(), executor);
+    // The answers to its pings have filled the pipe the child never reads.
+    co_await full.wait();
+    // A request of the program now waits behind the stuck answer.
+    auto [sender, receiver] = make_one_shot<bool>();
+    Task<void> asking = [](std::shared_ptr<ClientSession> s, OneShotSender<bool> done) -> Task<void> {
+      auto answer = co_await s->request("tools/list", json::object());
+      (void)done.send(!answer.has_value());
+    }(session, std::move(sender));
+    spawn(executor, std::move(asking), "flooded request");
+    Outcome seen;
+    seen.closed = co_await session->close_within(std::chrono::seconds(30));
+    seen.open = session->open();
+    // Whatever the close did, the killed child breaks the pipe, so nothing is left waiting here.
+    (void)child->kill_group();
+    seen.request_failed = (co_await receiver.receive()).value_or(false);
+    co_return seen;
+  }());
+  (void)child->wait();
+  EXPECT_TRUE(outcome.closed) << outcome.closed.error().what();
+  EXPECT_FALSE(outcome.open);
+  EXPECT_TRUE(outcome.request_failed);
 }
 
 // A server whose `tools/list` pages are given by `page(cursor)`.
