@@ -253,8 +253,11 @@ Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& 
   const std::string description = workflow.intent ? append_confirmed_constraints(*workflow.intent) : std::string();
   for (const json& swap : analysis["source_swaps"]) {
     const std::string from(trim_unicode_space(swap_string_member(swap, "from")));
-    const std::string to(trim_unicode_space(swap_string_member(swap, "to")));
-    if (from.empty() || to.empty()) continue;
+    // A model may pad the file it names; a path the run itself holds (a recorded source, a batch item) is
+    // the file's own name, blanks and all: trimmed, it would read another file than the one its step opens.
+    const std::string given = swap_string_member(swap, "to");
+    const std::string to = policy ? std::string(trim_unicode_space(given)) : given;
+    if (from.empty() || trim_unicode_space(to).empty()) continue;
     std::optional<std::size_t> file_step = find_file_step(workflow, from);
     const std::optional<std::string> old_path = file_step ? workflow.steps[*file_step].typed_text : std::nullopt;
     std::string path = old_path ? resolve_replacement_path(*old_path, to) : to;

@@ -59,7 +59,8 @@ std::optional<SourceStat> read_source_stat(const std::string& path);
 // tagged with the old source are rebuilt from the new file's text by the swap's field passes
 // (apply_swap_passes), the step that read or attached the old file names the new one, the new file's
 // hash replaces the old one's, and a date picker is set to the date the new file gives. With a policy every `to` is the
-// model's and must pass it; without one the paths are the run's own (changed recorded files). Answers
+// model's and must pass it (and is trimmed); without one the paths are the run's own (changed recorded files,
+// batch items) and are taken exactly as given. Answers
 // the positions of the steps it rewrote; errors end the adaptation.
 Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& context, ReplayWorkflow& workflow,
                                                        nlohmann::json analysis,

@@ -261,6 +261,30 @@ TEST_F(BatchItems, AnUnchangedItemIsReusedFromTheCacheWithoutAModelCall) {
   EXPECT_TRUE(refused.error().what().starts_with("Cannot repeat an edited step in a batch: ")) << refused.error().what();
 }
 
+// A listed item is the file's own name, blanks and all: its values come from that file, never from the
+// one its name would be once trimmed.
+TEST_F(BatchItems, AnItemNamedWithATrailingBlankIsReadAsItself) {
+  const fs::path item = put("r2.txt ", "Dinner 30.00");
+  put("r2.txt", "Lunch 99.00");
+  ReplayWorkflow w;
+  w.name = "expense";
+  ReplayStep read = make_step("read_file");
+  read.typed_text = "/recorded/r1.txt";
+  w.steps = {make_step("app_switch"), read, test::with_slot(test::typing("12.50"), "amount", "source", "r1.txt")};
+  const WorkflowLoop loop{.id = "loop0", .start = 1, .end = 3, .item_var = "item", .item_step = 0};
+
+  test::AdaptationRun run;
+  run.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({json{{"index", 1}, {"value", "30.00"}}})}}));
+  auto prepared = run_current_thread(prepare_batch_item(run.context(), w, loop, item.string()));
+  ASSERT_TRUE(prepared) << prepared.error().what();
+  ASSERT_EQ(run.model.sent.size(), 1u);
+  const std::string prompt = run.model.sent[0].last_message()["content"];
+  EXPECT_NE(prompt.find("Dinner 30.00"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("Lunch 99.00"), std::string::npos) << prompt;
+  EXPECT_EQ(prepared->steps[0].typed_text, item.string());
+  EXPECT_TRUE(prepared->source_hashes.contains(item.string()));
+}
+
 // A step text that is not UTF-8 cannot be written as JSON: no key and no cache file, and no exception
 // out of the batch.
 TEST_F(BatchItems, AnItemThatCannotBeWrittenAsJsonIsNeitherKeyedNorCached) {
