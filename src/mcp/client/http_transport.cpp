@@ -448,8 +448,10 @@ Task<std::expected<PostAnswer, Error>> StreamableHttpTransport::post_with_bearer
       answer = co_await std::move(posting);
     }
     if (answer) co_return std::move(*answer);
-    // One renewal after a 401; a second 401 is not retried.
-    if (answer.error().status != 401 || !bearer || round > 0) co_return std::unexpected(as_error(answer.error()));
+    if (answer.error().status != 401 || !bearer) co_return std::unexpected(as_error(answer.error()));
+    // One renewal after a 401; a second 401 is not retried, and the renewed token being refused too means
+    // the connection needs a new authorization, not that the provider failed.
+    if (round > 0) co_return std::unexpected(Error(answer.error().text, std::string(kAuthorizationRequiredCode)));
     auto renewed = co_await settings_.bearer->renew(*bearer);
     if (!renewed) co_return std::unexpected(std::move(renewed).error());
     if (*renewed == *bearer) {

@@ -318,7 +318,7 @@ TEST(StreamableHttpTransport, BearerIsRenewedOnceAfterA401) {
   std::vector<Case> cases;
   cases.push_back({{reply(401), reply(200, answer, "application/json")}, "new", "ok", {"Bearer old", "Bearer new"}, 1});
   cases.push_back({{reply(401)}, "", "authorization_required", {"Bearer old"}, 1});
-  cases.push_back({{reply(401), reply(401)}, "new", "http_status:401", {"Bearer old", "Bearer new"}, 1});
+  cases.push_back({{reply(401), reply(401)}, "new", "authorization_required", {"Bearer old", "Bearer new"}, 1});
   FakeReply limited = reply(429);
   limited.headers.emplace_back("Retry-After", "30");
   cases.push_back({{limited}, "new", "http_status:429 retry-after:30", {"Bearer old"}, 0});
