@@ -22,6 +22,7 @@
 #include "database/row_reader.hpp"
 #include "platform/account_context.hpp"
 #include "platform/process.hpp"
+#include "status/redaction.hpp"
 
 namespace tavrin::status {
 
@@ -121,7 +122,10 @@ Task<StorageCheckResult> profile_storage_probe(std::atomic<bool>& in_flight, Sto
   };
   auto outcome = co_await guarded_blocking_probe<StorageCheckResult>(in_flight, std::move(work));
   if (auto* value = std::get_if<StorageCheckResult>(&outcome)) co_return *value;
-  if (auto* failed = std::get_if<ProbeFailed>(&outcome)) co_return StorageCheckResult{.write_error = failed->text};
+  // A failure's text may name the home folder, or hold what looks like a credential.
+  if (auto* failed = std::get_if<ProbeFailed>(&outcome)) {
+    co_return StorageCheckResult{.write_error = redact_home_paths(failed->text).value_or("storage check failed")};
+  }
   co_return StorageCheckResult{.skipped = true};
 }
 

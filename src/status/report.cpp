@@ -465,7 +465,9 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   // A check that threw says why, as a check that failed does; only one that did not answer timed out.
   facts.profile_storage_seen = co_await finish_probe_or(std::move(started.profile_storage), stage6, clock,
                                                         [](std::string text) {
-                                                          return StorageCheckResult{.write_error = std::move(text)};
+                                                          return StorageCheckResult{
+                                                              .write_error = redact_home_paths(text).value_or(
+                                                                  "storage check failed")};
                                                         });
   facts.app_db_seen = co_await finish_quick_check(std::move(started.app_db), stage6, clock);
   facts.timeline_db_seen = co_await finish_quick_check(std::move(started.timeline_db), stage6, clock);

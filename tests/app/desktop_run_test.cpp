@@ -565,6 +565,19 @@ TEST(DesktopProgram, RadarCommandsAnswerOverTheBridge) {
     EXPECT_EQ(status["counts"], nlohmann::json::parse(R"({"messages":0,"threads":0,"events":0,"changes24h":0})"));
     EXPECT_EQ(status["windowDays"], 14);
     EXPECT_EQ(status["syncing"], false);
+    EXPECT_EQ(status["enabledSources"], nlohmann::json::parse(R"(["gmail","calendar"])"));
+    {
+      // Calendar switched off in the workspace: the list names Gmail alone.
+      nlohmann::json loaded = answer("radar_workspace_load")["result"];
+      nlohmann::json config = loaded["config"];
+      config["sources"]["google:calendar"] = {{"enabled", false}};
+      const nlohmann::json saved =
+          answer("radar_workspace_save", {{"config", config}, {"expectedRevision", loaded["config"]["revision"]}});
+      ASSERT_TRUE(saved.contains("result")) << saved.dump();
+      const nlohmann::json narrowed = answer("radar_status")["result"];
+      EXPECT_EQ(narrowed["enabledSources"], nlohmann::json::parse(R"(["gmail"])"));
+      EXPECT_EQ(narrowed["todos"]["pendingSources"], 0);
+    }
     EXPECT_EQ(answer("radar_list_events", {{"query", "  "}})["result"], nlohmann::json::parse(R"({"events":[]})"));
     EXPECT_EQ(answer("radar_get_thread", {{"threadId", "t1"}})["result"],
               nlohmann::json::parse(R"({"threadId":"t1","messages":[]})"));

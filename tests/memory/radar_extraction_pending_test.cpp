@@ -108,8 +108,11 @@ TEST_F(Pending, LoadingKeepsChosenSourcesThatStillExist) {
   exec(message_row("m3", "t2", "c@example.com", 30));
   exec("INSERT INTO radar_events (id, calendar_id, account, summary, start_ms, end_ms, content_hash, first_seen_at, "
        "last_seen_at, status) VALUES ('e1', 'c', 'me@example.com', 'Review', 100, 200, 'eh', 1, 1, 'confirmed')");
+  exec("INSERT INTO radar_events (id, calendar_id, account, summary, start_ms, end_ms, content_hash, first_seen_at, "
+       "last_seen_at, status) VALUES ('e0', 'c', 'me@example.com', 'Plan', 300, 400, 'e0h', 1, 1, 'confirmed')");
+  // Chosen earliest start first: e1 before e0, although e0 sorts first by id.
   const std::vector<SelectedSource> chosen{{"thread", "t2", "h2"}, {"thread", "gone", "hg"}, {"thread", "t1", "h1"},
-                                           {"event", "e1", "eh"},  {"event", "gone", "hx"}};
+                                           {"event", "e1", "eh"},  {"event", "gone", "hx"},  {"event", "e0", "e0h"}};
   auto loaded = load_extraction_sources(conn, chosen);
   ASSERT_TRUE(loaded) << loaded.error().what();
   std::vector<std::string> seen;
@@ -120,7 +123,8 @@ TEST_F(Pending, LoadingKeepsChosenSourcesThatStillExist) {
     seen.push_back(std::move(line));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"thread:t2:h2:m3<c@example.com",
-                                            "thread:t1:h1:m1<a@example.com:m2<b@example.com", "event:e1:eh:Review@100"}));
+                                            "thread:t1:h1:m1<a@example.com:m2<b@example.com", "event:e1:eh:Review@100",
+                                            "event:e0:e0h:Plan@300"}));
 }
 
 TEST(TodoSkipReason, Threads) {

@@ -182,11 +182,12 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
   auto google = ctx.app().try_state<integrations::google::GoogleAccountServices>();
   const std::int64_t now = memory::infra::bridge::system_time_source().now_ms();
   ordered_json status;
-  std::array<bool, 2> enabled{true, true};
-  if (sync && sync->services().sources_enabled) enabled = co_await sync->services().sources_enabled();
-  status["enabledSources"] = ordered_json::array();
-  if (enabled[0]) status["enabledSources"].push_back("gmail");
-  if (enabled[1]) status["enabledSources"].push_back("calendar");
+  // The switched-on sources are read twice: once for the pending figures, once more for the list itself.
+  auto sources_enabled = [&]() -> Task<std::array<bool, 2>> {
+    if (!sync || !sync->services().sources_enabled) co_return std::array<bool, 2>{true, true};
+    co_return co_await sync->services().sources_enabled();
+  };
+  status["enabledSources"] = ordered_json::array();  // filled in once the figures are in
   status["services"] = ordered_json::object();
   for (auto [name, service] : {std::pair{"gmail", integrations::google::GoogleService::gmail},
                                std::pair{"calendar", integrations::google::GoogleService::calendar}}) {
@@ -213,6 +214,7 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
   status["syncing"] = false;  // read once the figures are in
   const auto& time = memory::infra::bridge::system_time_source();
   const std::int64_t day_end = memory::radar::todos::radar_day_end(time, now);
+  const std::array<bool, 2> enabled = co_await sources_enabled();
   // The figures in the order the snapshot reads them: the first failing read is the answer.
   auto unit = [since = now - 86'400'000, now, day_end](database::Connection& c) -> Result<json> {
     TAVRIN_ASSIGN_OR_RETURN(auto counts, memory::radar::count_radar_cache(c, since));
@@ -260,6 +262,9 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
   };
   auto read = co_await db.call(std::move(unit));
   if (!read) co_return command_failure(read.error().what());
+  const std::array<bool, 2> listed = co_await sources_enabled();
+  if (listed[0]) status["enabledSources"].push_back("gmail");
+  if (listed[1]) status["enabledSources"].push_back("calendar");
   status["syncing"] = sync && sync->radar_sync_running();
   const json& r = *read;
   status["lastSyncAt"] = r["last"]["at"];

@@ -367,10 +367,19 @@ Result<std::vector<ExtractionSource>> load_extraction_sources(Connection& conn,
                                                             .location = r.optional_text(10), .start_ms = r.int64(5),
                                                             .end_ms = r.int64(6)}};
                             }));
-    for (auto& [hash, event] : rows) {
-      std::string id = event.id;
-      out.push_back(ExtractionSource{.kind = "event", .id = std::move(id), .content_hash = std::move(hash),
+    std::map<std::string, Loaded, std::less<>> by_id;
+    for (Loaded& row : rows) {
+      std::string id = row.second.id;
+      by_id.emplace(std::move(id), std::move(row));
+    }
+    // In the order chosen (earliest start first), not the order the id lookup returns them in.
+    for (const SelectedSource* pick : events) {
+      auto found = by_id.find(pick->id);
+      if (found == by_id.end()) continue;
+      auto& [hash, event] = found->second;
+      out.push_back(ExtractionSource{.kind = "event", .id = pick->id, .content_hash = std::move(hash),
                                      .messages = {}, .event = std::move(event)});
+      by_id.erase(found);
     }
   }
   return out;
