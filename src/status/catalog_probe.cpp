@@ -38,7 +38,12 @@ Task<ReachabilityAnswer> reachability_check(EndpointCache& cache, std::string_vi
   if (!client) co_return ReachabilityAnswer{};
   // Reports built close together (on demand and periodically, also at once) ask the cloud once.
   // Named before the wait: GCC 12 mishandles a braced temporary inside a co_await expression.
-  EndpointProbeRequest request{.key = std::string(probe_name), .url = std::move(url), .head = true, .client = *client};
+  // A report that overlaps a running check asks on its own rather than show a time-out that did not happen.
+  EndpointProbeRequest request{.key = std::string(probe_name),
+                               .url = std::move(url),
+                               .head = true,
+                               .client = *client,
+                               .own_request_when_busy = true};
   const EndpointProbeOutcome outcome = co_await probe_endpoint_cached(cache, std::move(request));
   switch (outcome.kind) {
     case EndpointProbeOutcome::Kind::response: co_return ReachabilityAnswer{ReachabilityAnswer::Kind::response, outcome.status};

@@ -33,7 +33,7 @@ struct ReachabilityAnswer {
 
 // HEAD of `url` within 3 seconds, through the services' cloud client, as a cached endpoint probe keyed by
 // `probe_name` ("tavrin-reachability"): an answer serves 20 s, and while one check runs another gets the
-// earlier answer or a time-out.
+// earlier answer or, when there is none, asks on its own.
 [[nodiscard]] Task<ReachabilityAnswer> reachability_check(
     EndpointCache& cache, std::string_view probe_name, std::string url,
     const auth::AuthServices& services = auth::program_auth_services());

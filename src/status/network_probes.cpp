@@ -176,7 +176,10 @@ Task<EndpointProbeOutcome> probe_endpoint_cached(EndpointCache& cache, EndpointP
   }
   bool expected = false;
   if (!entry->in_flight.compare_exchange_strong(expected, true)) {
-    co_return stale.value_or(EndpointProbeOutcome{EndpointProbeOutcome::Kind::timed_out, false, 0});
+    if (stale) co_return *stale;
+    if (!request.own_request_when_busy) co_return EndpointProbeOutcome{EndpointProbeOutcome::Kind::timed_out, false, 0};
+    // Nothing timed out: ask on its own, within its own limit, and leave storing to the running probe.
+    co_return co_await send_probe(request, cache.clients());
   }
   // A probe dropped mid-request stores nothing and frees the key for the next one.
   InFlightGuard guard(entry->in_flight);

@@ -55,6 +55,9 @@ struct EndpointProbeRequest {
   // Asked with in place of the probes' own client: a peer that is reached through a client of its own
   // (the maker cloud's) is checked the way it is used.
   std::optional<HttpClient> client{};
+  // When another probe of the key is running and no earlier answer is kept, send a request of its own
+  // rather than answer `timed_out` at once: for a caller that shows a time-out to the user as one.
+  bool own_request_when_busy = false;
 };
 
 struct EndpointProbeOutcome {

@@ -233,6 +233,41 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
   EXPECT_EQ(report_text.find("backend error"), std::string::npos) << report_text;
 }
 
+// A routing refusal already tells the user what to change: it is the cause, not a sentence of its own.
+TEST(RunDiagnosticsTest, ARoutingRefusalIsTheCauseInItsOwnWords) {
+  const RequestFacts refused{.provider = "routing", .status = std::nullopt, .stage = "routing_error"};
+  auto wrapped = [](std::string_view message) {
+    return "unexpected status 400 Bad Request: " +
+           json{{"error", {{"message", message}, {"type", "router_error"}}}}.dump() +
+           ", url: https://127.0.0.1:41100/v1/responses";
+  };
+  const std::string generic = "No model could be chosen for this message. Choose a model for the chat and send it again.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"This chat is pinned to an on-device model, but On-device AI is off. Turn it on or choose a cloud model.",
+       "This chat is pinned to an on-device model, but On-device AI is off. Turn it on or choose a cloud model."},
+      {"On-device AI is off and no usable cloud model is configured",
+       "On-device AI is off and no usable cloud model is configured"},
+      {"provider 'acme' is unavailable and no usable cloud fallback is configured",
+       "provider 'acme' is unavailable and no usable cloud fallback is configured"},
+      {"provider 'acme' is not configured", "provider 'acme' is not configured"},
+      {"The Responses request has no valid Tavrin routing target. Restart the app to refresh its provider "
+       "configuration.",
+       "The Responses request has no valid Tavrin routing target. Restart the app to refresh its provider "
+       "configuration."},
+      // A refusal quoting a provider's answer keeps its key out.
+      {"Codex authentication failed and no alternate cloud model is configured: key sk-proj-abcdefghijklmnopqrstuvwx "
+       "refused",
+       "Codex authentication failed and no alternate cloud model is configured: key [redacted] refused"},
+      // Refusals that give the user nothing to act on but the model of the chat keep the general sentence.
+      {"Invalid stored routing target", generic},
+      {"Invalid Tavrin routing context", generic},
+      {"", generic},
+  };
+  for (const auto& [message, cause] : cases) {
+    EXPECT_EQ(run_failure_cause(wrapped(message), refused), cause) << message;
+  }
+}
+
 TEST(RunDiagnosticsTest, TheGatewaysSentenceComesOutOfTheRuntimesWrapping) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"unexpected status 502 Bad Gateway: backend error: Cloud request unconfirmed. Check your connection., url: "

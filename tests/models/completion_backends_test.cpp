@@ -155,6 +155,21 @@ TEST_F(CloudBackend, Failures) {
              FakeReply{.status = 401, .body = R"({"error":{"message":"Incorrect API key provided: key-7f3a9"}})"});
   EXPECT_EQ(complete(server_.url("/v1"), "key-7f3a9").error().message,
             "cloud_error_401: Incorrect API key provided: [redacted]");
+  // Only where the key stands whole: a short stand-in key leaves the words and codes around it alone.
+  const struct {
+    const char* key;
+    const char* said;
+    const char* kept;
+  } quoted[] = {
+      {"x", "key x: context exceeded (context_length_exceeded)", "key [redacted]: context exceeded (context_length_exceeded)"},
+      {"none", "nonexistent model; key none refused", "nonexistent model; key [redacted] refused"},
+      {"key-7f3a9", "key-7f3a9x and akey-7f3a9 are other keys", "key-7f3a9x and akey-7f3a9 are other keys"},
+  };
+  for (const auto& c : quoted) {
+    server_.on("POST", "/v1/chat/completions",
+               FakeReply{.status = 400, .body = std::string(R"({"error":{"message":")") + c.said + R"("}})"});
+    EXPECT_EQ(complete(server_.url("/v1"), c.key).error().message, std::string("cloud_error_400: ") + c.kept) << c.key;
+  }
 
   server_.on("POST", "/v1/chat/completions", FakeReply{.status = 500});
   EXPECT_EQ(complete(server_.url("/v1")).error().message, "cloud_error_500: ");

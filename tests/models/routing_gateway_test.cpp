@@ -745,6 +745,18 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
   EXPECT_EQ(refused_whole.status, 502);
   EXPECT_EQ(error_of(refused_whole)["message"], "cloud_error_503: busy");
   EXPECT_EQ(usage_rows("acme"), before + 2) << "the refused stream adds a row, the refused whole answer none";
+  // A short stand-in key is taken out only where it stands whole, never out of the words around it.
+  g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+    RoutedRequest decision = provider_decision(upstream_.url("/v1"), operation);
+    std::get<ProviderBackend>(decision.backend).api_key = "x";
+    return decision;
+  };
+  upstream_.on("POST", "/v1/chat/completions",
+               tavrin::test::FakeReply{.status = 400, .body = "{\"error\":{\"message\":\"key x: context exceeded\"}}\n"});
+  HttpClientResponse short_key =
+      send(post_json("/v1/chat/completions", {{"model", "auto"}, {"stream", true}, {"messages", messages}}));
+  EXPECT_EQ(short_key.body,
+            providers::sse_error_event("cloud_error_400", "key [redacted]: context exceeded") + "data: [DONE]\n\n");
 
   // A provider URL the rules refuse is never called.
   g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {

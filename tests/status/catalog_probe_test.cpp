@@ -2,10 +2,15 @@
 // catalogue request for a signed-in session, and the items built from its outcome.
 #include "status/catalog_probe.hpp"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "auth/personal/renewal.hpp"
 #include "auth/support/personal_cloud_fixture.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "support/manual_clock.hpp"
 
 namespace tavrin::status {
@@ -88,6 +93,24 @@ TEST_F(CatalogProbe, WithoutAHeldSessionOnlyReachabilityIsChecked) {
   services_.maker_api_base = "https://127.0.0.1:9";
   clock_->advance(21s);
   EXPECT_EQ(probe(SignInState::signed_out), CloudProbeOutcome::Unreachable);
+}
+
+TEST_F(CatalogProbe, AReportOverlappingARunningCheckGetsAnAnswerNotATimeOut) {
+  auto gate = std::make_shared<test::FakeGate>();
+  std::atomic<int> asked{0};
+  api_.server().on_async("HEAD", "/", [gate, &asked](test::RecordedRequest) -> boost::asio::awaitable<FakeReply> {
+    // Only the first check is held open; a later one is answered at once.
+    if (asked.fetch_add(1) == 0) co_await test::wait_at_gate(gate);
+    co_return FakeReply{.status = 200};
+  });
+  std::promise<CloudProbeOutcome> first;
+  std::thread held([&] { first.set_value(probe(SignInState::signed_out)); });
+  ASSERT_TRUE(api_.server().wait_for_requests(1));
+  EXPECT_EQ(probe(SignInState::signed_out), CloudProbeOutcome::Reachable) << "nothing timed out";
+  gate->open();
+  held.join();
+  EXPECT_EQ(first.get_future().get(), CloudProbeOutcome::Reachable);
+  EXPECT_EQ(api_.requests_to("/").size(), 2u);
 }
 
 TEST_F(CatalogProbe, AHeldSessionAsksForTheCatalogue) {

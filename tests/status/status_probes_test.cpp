@@ -1138,6 +1138,16 @@ TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {
   EXPECT_TRUE(item.error->starts_with("missing/invalid sidecars: b, d, e | orphaned sidecars: c | unreadable: "));
   EXPECT_TRUE(scan_workflow_corpus(library, 2).capped);
   EXPECT_TRUE(workflow_corpus_item(scan_workflow_corpus(library, 0)).error->ends_with("scan capped at 200 files"));
+
+  // A read error quoting the home folder shows it as "~"; one quoting a credential is left out, the others kept.
+  const test::ScopedEnv home("HOME", "/home/someone");
+  WorkflowCorpusScan quoting;
+  quoting.scanned = 2;
+  quoting.missing = {"f", "g"};
+  quoting.unreadable = {"f: could not open /home/someone/skills/f/.tavrin/workflow.json",
+                        "g: unknown field `api_key: sk-live-0123456789abcdef`"};
+  EXPECT_EQ(workflow_corpus_item(quoting).error,
+            "missing/invalid sidecars: f, g | unreadable: f: could not open ~/skills/f/.tavrin/workflow.json");
 }
 
 TEST(StatusBuilders, TheRuntimeRowTellsItsDetectionAndItsAge) {

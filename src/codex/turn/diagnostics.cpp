@@ -480,6 +480,15 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
            "in " + models + ".";
   }
   if (last && last->stage == "routing_error") {
+    // The routing's own refusal already says what to change (turn On-device AI on, configure a cloud model);
+    // only a chat routing that could not be read leaves nothing to do but choose the model again.
+    if (gateway_own && !gateway_own->empty() && !gateway_own->starts_with("Could not read thread routing from SQLite: ") &&
+        *gateway_own != "Invalid stored routing target" && *gateway_own != "Invalid Tavrin routing context") {
+      std::string refusal = *gateway_own;
+      while (!refusal.empty() && (refusal.back() == ' ' || refusal.back() == '\n')) refusal.pop_back();
+      // A refusal may quote a provider's answer; the user reads it without its keys.
+      if (!refusal.empty()) return redact_known_patterns(refusal);
+    }
     return std::string("No model could be chosen for this message. Choose a model for the chat and send it again.");
   }
   // The gateway's message is the raw failure text, which only the support error may keep: it stays out.

@@ -235,6 +235,11 @@ UpstreamReader redacting_upstream(UpstreamReader rest, std::string secret) {
   });
 }
 
+std::string redact_whole_key(std::string_view text, std::string secret) {
+  if (secret.empty()) return std::string(text);
+  return KeyRedaction(std::move(secret)).pass(text, true);
+}
+
 StreamIdleLimit codex_first_chunk_idle(const codex::CodexStreamTimings& timings) { return {timings.first_chunk, 300}; }
 StreamIdleLimit codex_later_chunk_idle(const codex::CodexStreamTimings& timings) { return {timings.later_chunk, 120}; }
 StreamIdleLimits codex_idle_limits(const codex::CodexStreamTimings& timings) {
@@ -902,7 +907,7 @@ Task<HttpResponse> relay_streamed_chat(const RoutedRequest& decision, MetricsSin
                  providers::upstream_error_message(text)};
         // Some providers quote the key they refused; the message reaches the agent runtime and the user.
         if (const auto* provider = std::get_if<ProviderBackend>(&decision.backend); provider && !provider->api_key.empty()) {
-          error.message = redact(error.message, std::vector<std::string>{provider->api_key});
+          error.message = redact_whole_key(error.message, provider->api_key);
         }
       }
       setup.final_text = sse_error_event(error.code, error.message) + std::string(kDoneMarker);

@@ -81,6 +81,9 @@ UpstreamReader empty_upstream();
 // it) replaced by "[redacted]", across the pieces it arrives in: a tail that may begin the secret is held
 // until the next piece or the end, everything else passes on at once.
 UpstreamReader redacting_upstream(UpstreamReader rest, std::string secret);
+// `text` with each place where `secret` stands whole replaced by "[redacted]", by the same rule; an empty
+// secret changes nothing.
+std::string redact_whole_key(std::string_view text, std::string secret);
 
 struct UpstreamChunkResult {
   enum class Kind { chunk, end, error };

@@ -132,7 +132,7 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
     }
     std::string message = providers::upstream_error_message(error_body.text);
     // Some providers quote the key they refused; the message reaches the user and the logs.
-    if (endpoint.api_key && !endpoint.api_key->empty()) message = redact(message, std::vector<std::string>{*endpoint.api_key});
+    if (endpoint.api_key) message = redact_whole_key(message, *endpoint.api_key);
     co_return std::unexpected(providers::backend_status_error(
         static_cast<std::uint16_t>(status), "cloud_error_" + std::to_string(status) + ": " + message, start));
   }
