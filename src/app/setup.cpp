@@ -338,7 +338,9 @@ Status empty_linked_timeline_data(const fs::path& link, const fs::path& dir) {
                 ", which is not a folder; it was not removed and is kept for the next launch");
   }
   const fs::path own = fs::weakly_canonical(dir, ec);
-  if (target == target.root_path() || holds_path(target, own)) {
+  bool holds_home = false;
+  if (auto home = platform::home_dir()) holds_home = holds_path(target, fs::weakly_canonical(*home, ec));
+  if (target == target.root_path() || holds_path(target, own) || holds_home) {
     return fail("the Time machine data " + link.string() + " leads to " + target.string() +
                 ", which holds more than the recordings; it was not removed and is kept for the next launch");
   }
@@ -347,6 +349,12 @@ Status empty_linked_timeline_data(const fs::path& link, const fs::path& dir) {
     entries.push_back(it->path());
   }
   if (ec) return fail(Error(ec.message()).add_context("list the Time machine data in " + target.string()));
+  // Recordings always sit beside their database folder: a link to some other folder (a whole disk, a
+  // documents folder) is not emptied on a guess.
+  if (!entries.empty() && !fs::is_directory(fs::symlink_status(target / ".db", ec))) {
+    return fail("the Time machine data " + link.string() + " leads to " + target.string() +
+                ", which holds no Time machine database; it was not removed and is kept for the next launch");
+  }
   if (auto failures = remove_paths(entries); !failures.empty()) {
     std::string joined;
     for (const auto& failure : failures) joined += (joined.empty() ? "" : "; ") + failure;

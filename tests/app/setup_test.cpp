@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Recordings moved to a larger disk behind a `data` link: what the link leads to is deleted (links inside
 // removed as links, never followed), the link stays for new recordings, and the request goes only then. A
-// link that leads nowhere, or to a folder holding the profile, keeps the request and says why.
+// link that leads nowhere, to a folder holding the profile, or to a folder without the recordings' database
+// keeps the request and what is there, and says why.
 TEST(PendingTimelineDeletion, ALinkedDataFolderLosesItsRecordingsOrKeepsTheRequest) {
   shell_testing::sign_in_test_account();
   Folders folders;
@@ -125,6 +126,9 @@ TEST(PendingTimelineDeletion, ALinkedDataFolderLosesItsRecordingsOrKeepsTheReque
        "the Time machine data " + (timeline / "data").string() + " leads to " +
            fs::canonical(folders.profile()).string() +
            ", which holds more than the recordings; it was not removed and is kept for the next launch"},
+      {"not recordings", elsewhere,
+       "the Time machine data " + (timeline / "data").string() + " leads to " + fs::canonical(elsewhere).string() +
+           ", which holds no Time machine database; it was not removed and is kept for the next launch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +142,7 @@ TEST(PendingTimelineDeletion, ALinkedDataFolderLosesItsRecordingsOrKeepsTheReque
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_TRUE(fs::is_symlink(timeline / "data"));
   }
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
   EXPECT_TRUE(fs::exists(timeline / ".timeline-delete-pending"));
 }
 
