@@ -29,13 +29,13 @@ CommandReply policy_reply(const std::string& text) {
 
 CommandReply get_computer_use_policy(const CommandContext& ctx, const json& /*args*/) {
   auto state = ctx.app().try_state<cua::ComputerUseBrokerState>();
-  if (!state) return command_failure("Computer Use is unavailable");
+  if (!state) return state_not_managed(ctx.command());
   return policy_reply(cua::get_computer_use_policy(*state));
 }
 
 Task<CommandReply> set_computer_use_enabled(CommandContext ctx, json args) {
   auto state = ctx.app().try_state<cua::ComputerUseBrokerState>();
-  if (!state) co_return command_failure("Computer Use is unavailable");
+  if (!state) co_return state_not_managed(ctx.command());
   const bool enabled = args.at("enabled").get<bool>();
   auto setting =
       cua::set_computer_use_enabled(state, enabled, [app = ctx.app()] { return codex::reload_codex_mcp_servers(app); });

@@ -1273,6 +1273,18 @@ TEST_F(CommandSurface, AnswersTheAgentRuntimeStatusCommandsFromTheRuntimeFolder)
   EXPECT_TRUE(update.value.get<std::string>().starts_with("update is no longer available: ")) << update.value.dump();
 }
 
+TEST_F(CommandSurface, RefusesThePolicyCommandsWithoutTheBrokerState) {
+  // The broker state every start registers is missing here: both commands refuse as the command surface
+  // refuses any unregistered state.
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"get_computer_use_policy", json::object()}, {"set_computer_use_enabled", {{"enabled", false}}}}) {
+    Reply refused = call(name, args);
+    EXPECT_FALSE(refused.ok) << name;
+    EXPECT_EQ(refused.value, json("state not managed for field `state` on command `" + name +
+                                  "`. You must call `.manage()` before using this command"));
+  }
+}
+
 TEST_F(CommandSurface, RepliesWithTheBodysResultOrFailureOnce) {
   for (const std::string name : {"test_inline_echo", "test_task_echo"}) {
     SCOPED_TRACE(name);
