@@ -69,6 +69,7 @@ CommandReply finish_computer_use_overlay(const CommandContext& /*ctx*/, const js
 }
 
 Task<CommandReply> stop_computer_use_overlay(CommandContext ctx, json /*args*/) {
+  if (!ctx.app().try_state<cua::presentation::ComputerUseOverlayState>()) co_return state_not_managed(ctx.command());
   Task<Status> stopping = stop_computer_use(ctx.app());
   Status stopped = co_await std::move(stopping);
   co_return null_reply(stopped);

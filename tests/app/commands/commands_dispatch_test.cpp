@@ -1274,10 +1274,12 @@ TEST_F(CommandSurface, AnswersTheAgentRuntimeStatusCommandsFromTheRuntimeFolder)
 }
 
 TEST_F(CommandSurface, RefusesThePolicyCommandsWithoutTheBrokerState) {
-  // The broker state every start registers is missing here: both commands refuse as the command surface
-  // refuses any unregistered state.
+  // The broker and overlay states every start registers are missing here: the commands refuse as the
+  // command surface refuses any unregistered state.
   for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
-           {"get_computer_use_policy", json::object()}, {"set_computer_use_enabled", {{"enabled", false}}}}) {
+           {"get_computer_use_policy", json::object()},
+           {"set_computer_use_enabled", {{"enabled", false}}},
+           {"stop_computer_use_overlay", json::object()}}) {
     Reply refused = call(name, args);
     EXPECT_FALSE(refused.ok) << name;
     EXPECT_EQ(refused.value, json("state not managed for field `state` on command `" + name +
