@@ -72,7 +72,7 @@ constexpr std::string_view kMemorySkill =
     "\r\n"
     "## Iron laws\r\n"
     "\r\n"
-    "- Logs are permanent. Never advise the user to delete them.\r\n"
+    "- Logs are permanent: never delete them, and never advise the user to.\r\n"
     "- The cursor is the only thing that tracks what was processed.\r\n"
     "- A page is written because a concept recurred, not because an event happened.\r\n"
     "- The compiled body holds your edits; the timeline body holds receipts and is read-only.\r\n";

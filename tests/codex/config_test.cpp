@@ -297,6 +297,14 @@ TEST(CodexManagedHome, TheMemoryGuidanceGivesThePageToolsOwnSlugRule) {
   EXPECT_EQ(description, "Read a memory wiki page by slug. " + guidance);
 }
 
+// The digest skill runs unattended with a shell: its first iron law forbids deleting the log outright.
+TEST(CodexManagedHome, TheMemorySkillForbidsDeletingTheLog) {
+  const auto& files = builtin_skill_files();
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files.front().relative_path, "tavrin/tavrin-memory/SKILL.md");
+  EXPECT_NE(std::string(files.front().content).find("- Logs are permanent: never delete them"), std::string::npos);
+}
+
 TEST(CodexManagedHome, TheRetiredSkillIsNotRemovedThroughALinkedSkillsFolder) {
   TempDir temp;
   const fs::path home = temp.path() / "codex";
