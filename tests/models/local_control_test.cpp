@@ -128,8 +128,7 @@ TEST_F(LocalControl, TheSwitchOffStopsOnlyTheChatServerAndOnStartsNothing) {
   fs::create_directories(profile_ / "local-chat.json" / "inside");
   Status refused = run_current_thread(set_local_chat_enabled(state_, false));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().what().rfind("write " + (profile_ / "local-chat.json").string() + ": ", 0), 0u)
-      << refused.error().what();
+  EXPECT_EQ(refused.error().what(), "write " + (profile_ / "local-chat.json").string() + ": Is a directory");
   EXPECT_TRUE(chat_slot_filled());
 }
 
