@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -219,6 +220,15 @@ Result<std::string> read_state_file_tail(const fs::path& path, std::size_t max_b
 }
 
 bool is_not_found(const Error& error) noexcept { return error.code() == fmt::format("errno:{}", ENOENT); }
+
+std::string system_reason(const Error& error) {
+  const std::string& code = error.code();
+  if (code.starts_with("errno:")) {
+    const int err = std::atoi(code.c_str() + 6);
+    if (err > 0) return std::strerror(err);
+  }
+  return error.message();
+}
 
 bool path_is_within(const fs::path& path, const fs::path& folder) {
   auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());

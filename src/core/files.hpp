@@ -50,6 +50,10 @@ inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 20;
 
 bool is_not_found(const Error& error) noexcept;
 
+// The system's own words for a failed file step ("Is a directory"), for a caller that names the step and
+// the path itself; an error that did not come from the system keeps its whole text.
+std::string system_reason(const Error& error);
+
 // Whether `path` is `folder` or lies below it, compared component by component (so "/data-x" is not inside
 // "/data"); neither is resolved here.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder);

@@ -105,10 +105,10 @@ Status save_active_chat_model(std::string_view id) {
   auto dir = account_profile_dir();
   if (!dir) return fail("Could not resolve the local application data directory for model selection");
   // The profile folder is the owner's alone; kept elsewhere through a link of its own, it is used there.
-  if (auto made = ensure_private_dir_through_link(*dir); !made) return fail("create " + dir->string() + ": " + made.error().what());
+  if (auto made = ensure_private_dir_through_link(*dir); !made) return fail("create " + dir->string() + ": " + system_reason(made.error()));
   const auto path = *dir / "model.txt";
   if (auto written = atomic_write_file(path, id, {.mode = 0644}); !written) {
-    return fail("write " + path.string() + ": " + written.error().what());
+    return fail("write " + path.string() + ": " + system_reason(written.error()));
   }
   return {};
 }

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_http_server.hpp"
+#include "models/asr/config.hpp"
+#include "models/chat_models.hpp"
 #include "models/install/catalog.hpp"
 #include "models/install/install_state.hpp"
 #include "models/local_runtime_support.hpp"
@@ -130,6 +132,21 @@ TEST_F(LocalControl, TheSwitchOffStopsOnlyTheChatServerAndOnStartsNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "write " + (profile_ / "local-chat.json").string() + ": Is a directory");
   EXPECT_TRUE(chat_slot_filled());
+}
+
+// A setting whose file cannot be replaced (a folder stands in its place) says the file and the system's
+// reason once.
+TEST_F(LocalControl, ASettingThatCannotBeWrittenSaysItsFileAndTheReasonOnce) {
+  const std::pair<std::string, std::function<Status()>> cases[] = {
+      {"model.txt", [] { return models::save_active_chat_model(models::builtin_chat_models().front().id); }},
+      {"asr.json", [] { return models::asr::save_asr_config({.enabled = true}); }},
+  };
+  for (const auto& [name, save] : cases) {
+    fs::create_directories(profile_ / name / "inside");
+    Status refused = save();
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().what(), "write " + (profile_ / name).string() + ": Is a directory");
+  }
 }
 
 // The wall clock of the servers' launches; its first reading holds its thread until the test lets it go.

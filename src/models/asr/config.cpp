@@ -94,7 +94,7 @@ Status save_asr_config(const AsrConfig& config) {
     return fail(std::string("serialize asr config: ") + error.what());
   }
   if (auto written = atomic_write_file(path, text, {.mode = 0644}); !written) {
-    return fail("write " + path.string() + ": " + written.error().what());
+    return fail("write " + path.string() + ": " + system_reason(written.error()));
   }
   return {};
 }

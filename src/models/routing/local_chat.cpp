@@ -1,8 +1,6 @@
 #include "models/routing/local_chat.hpp"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -25,16 +23,6 @@ std::set<std::filesystem::path> g_logged;
 
 std::mutex g_current_model_mutex;
 std::optional<LocalModelSpec> g_current_model;
-
-// The system's own words for a failed file step: the caller names the step and the path once.
-std::string system_text(const Error& error) {
-  const std::string& code = error.code();
-  if (code.starts_with("errno:")) {
-    const int err = std::atoi(code.c_str() + 6);
-    if (err > 0) return std::strerror(err);
-  }
-  return error.message();
-}
 
 }  // namespace
 
@@ -68,14 +56,14 @@ Status save_local_chat_config(bool enabled) {
   if (!path) return fail("local_ai_home unavailable; can't persist local chat");
   // The profile folder is the owner's alone; kept elsewhere through a link of its own, it is used there.
   if (auto made = ensure_private_dir_through_link(path->parent_path()); !made) {
-    return fail("create " + path->parent_path().string() + ": " + system_text(made.error()));
+    return fail("create " + path->parent_path().string() + ": " + system_reason(made.error()));
   }
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["enabled"] = enabled;
   // Replaced whole through a temporary file: a crash mid-write must not leave a preference that no
   // longer parses.
   if (auto written = atomic_write_file(*path, value.dump(2)); !written) {
-    return fail("write " + path->string() + ": " + system_text(written.error()));
+    return fail("write " + path->string() + ": " + system_reason(written.error()));
   }
   forget_routing_snapshot();
   return {};
