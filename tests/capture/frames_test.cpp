@@ -229,6 +229,27 @@ TEST_F(CaptureWorld, AHostnameThatClimbsOutStaysInsideTheDataFolderAndTheRowKeep
   EXPECT_TRUE(rows()[0].ends_with("|../escape|main-display"));
 }
 
+TEST_F(CaptureWorld, AFrameRowKeepsItsCaptureTimeToTheNanosecondWhileItsFileIsNamedByTheMillisecond) {
+  CapturedFrame frame{.content_hash = 5, .image = std::string("x"), .width = 1, .height = 1};
+  PersistServices services = persist_services();
+  struct Case {
+    std::chrono::nanoseconds past;
+    std::string timestamp;
+  } cases[] = {{std::chrono::nanoseconds(0), "1970-01-02T00:00:00+00:00"},
+               {std::chrono::nanoseconds(123'456), "1970-01-02T00:00:00.000123456+00:00"},
+               {std::chrono::nanoseconds(2'000), "1970-01-02T00:00:00.000125456+00:00"}};
+  auto clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(86400000));
+  services.clock = clock;
+  for (const Case& c : cases) {
+    clock->advance(c.past);
+    ASSERT_TRUE(run(persist_captured_frame(services, AppSwitch{"a"}, frame, {})));
+  }
+  std::vector<std::string> expected;
+  for (const Case& c : cases) expected.push_back(c.timestamp);
+  EXPECT_EQ(strings("SELECT timestamp FROM frames ORDER BY id"), expected);
+  EXPECT_TRUE(fs::exists(data_dir() / "local-machine" / "frames" / "1970-01-02" / "86400000_5.jpg"));
+}
+
 TEST_F(CaptureWorld, AFailingQueueLeavesTheFileAndReportsTheError) {
   CapturedFrame frame{.content_hash = 9, .image = std::string("x"), .width = 1, .height = 1};
   PersistServices services = persist_services();
