@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -627,5 +628,42 @@ TEST_F(TurnLoopTest, TheTurnsEndCancelsAProtectedCallStillRunningAndTheEventsMea
   EXPECT_EQ(outcome->failure, std::nullopt) << "both replies were written";
 }
 
+class BrokenObserver : public LoopObserver {
+ public:
+  Task<std::optional<std::string>> on_notification(const std::string& method, const nlohmann::json&) override {
+    if (!method.empty()) throw std::runtime_error("observer broke on " + method);
+    co_return std::nullopt;
+  }
+};
+
+Task<void> follow_until_thrown(TurnContext* context, LoopSink* sink, AppServerEventReceiver events,
+                               std::shared_ptr<ProtectedTurnContext> protected_context,
+                               std::shared_ptr<std::promise<std::string>> thrown) {
+  std::string what;
+  try {
+    Task<TurnLoopResult> following =
+        follow_turn_events(*context, "th-1", "turn-1", std::move(events), *sink, std::move(protected_context));
+    (void)co_await std::move(following);
+  } catch (const std::exception& error) {
+    what = error.what();
+  }
+  thrown->set_value(what);
+}
+
+TEST_F(TurnLoopTest, ALoopLeftByAnExceptionStillEndsTheTurnsProtectedCalls) {
+  w.start(json::array({note("thread/status/changed", json::object())}));
+  BrokenObserver observer;
+  w.context.observer = &observer;
+  auto protected_context = std::make_shared<ProtectedTurnContext>("chat-1", "th-1", "turn-1", CancelToken{}, true,
+                                                                  false, ProtectedActionRunner{});
+  AppServerEventReceiver events = subscribe_thread_events(*w.client, "th-1");
+  auto thrown = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> what = thrown->get_future();
+  spawn(w.runtime.executor(), follow_until_thrown(&w.context, &w.sink, std::move(events), protected_context, thrown),
+        "test loop");
+  ASSERT_EQ(what.wait_for(kTurnHangGuard), std::future_status::ready);
+  EXPECT_EQ(what.get(), "observer broke on thread/status/changed");
+  EXPECT_TRUE(protected_context->cancel.token().cancelled()) << "later protected calls of the turn are refused";
+}
 }  // namespace
 }  // namespace tavrin::codex::turn

@@ -158,6 +158,22 @@ std::optional<std::string> answer_server_request(TurnContext& context, TurnAppro
   return std::nullopt;
 }
 
+namespace {
+
+struct LoopEndGuard {
+  explicit LoopEndGuard(std::shared_ptr<ProtectedTurnContext> context) : protected_context(std::move(context)) {}
+  std::shared_ptr<ProtectedTurnContext> protected_context;
+  TaskHandle forwarder;
+  LoopEndGuard(const LoopEndGuard&) = delete;
+  LoopEndGuard& operator=(const LoopEndGuard&) = delete;
+  ~LoopEndGuard() {
+    if (protected_context) protected_context->cancel.token().cancel();
+    forwarder.abort();
+  }
+};
+
+}  // namespace
+
 // The converted chunks go to the sink; the turn's text, failure and diff are kept from them.
 void take_converted_chunks(ConvertedEvent& converted, TurnLoopResult& result, RunChunkSink& sink) {
   for (auto& chunk : converted.chunks) {
@@ -177,12 +193,16 @@ Task<TurnLoopResult> follow_turn_events(TurnContext& context, std::string /*thre
                                         AppServerEventReceiver events, RunChunkSink& sink,
                                         std::shared_ptr<ProtectedTurnContext> protected_context) {
   TurnLoopResult result;
+  // However the loop is left (an exception or an abort unwinding it included), the turn's protected calls
+  // end and nothing keeps draining its events; destroyed last, after the turn's cards were closed.
+  LoopEndGuard end_guard(protected_context);
   AppServerClient& client = *context.client;
   TurnApprovals approvals(*context.approvals, sink);
   ItemConversionState conversion;
   auto inbox = std::make_shared<TurnInbox>();
   auto executor = co_await boost::asio::this_coro::executor;
-  TaskHandle forwarder = spawn_with_handle(executor, forward_turn_events(std::move(events), inbox), "turn events");
+  end_guard.forwarder = spawn_with_handle(executor, forward_turn_events(std::move(events), inbox), "turn events");
+  const TaskHandle& forwarder = end_guard.forwarder;
   std::deque<std::optional<AppServerEvent>> deferred;  // arrived while a protected call was answered
 
   for (;;) {
