@@ -232,14 +232,24 @@ std::optional<std::string> string_at(const nlohmann::json& object, const char* n
 }  // namespace
 
 Task<Result<bool>> harness_in_use_read(database::app::AppDatabaseSource database) {
-  auto rows = co_await model_selections(std::move(database), "SELECT model_json FROM threads WHERE model_json IS NOT NULL", std::nullopt);
-  if (!rows) co_return std::unexpected(rows.error());
-  for (const std::string& text : *rows) {
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object()) continue;
-    if (string_at(*parsed, "kind") == "harness" && string_at(*parsed, "harnessId") == "codex") co_return true;
-  }
-  co_return false;
+  auto db = database::app::database_from(database);
+  if (!db) co_return std::unexpected(db.error());
+  // The walk ends at the first codex chat: rows after it can neither fail the answer nor take time.
+  auto read = [](database::Connection& conn) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(database::Statement statement,
+                            conn.prepare("SELECT model_json FROM threads WHERE model_json IS NOT NULL"));
+    bool found = false;
+    TAVRIN_RETURN_IF_ERROR(database::for_each_row(statement, [&](const database::Statement& row) {
+      auto text = row.get_text(0);
+      if (!text) return database::RowWalk::next;
+      auto parsed = parse_json(*text);
+      if (!parsed || !parsed->is_object()) return database::RowWalk::next;
+      found = string_at(*parsed, "kind") == "harness" && string_at(*parsed, "harnessId") == "codex";
+      return found ? database::RowWalk::stop : database::RowWalk::next;
+    }));
+    return found;
+  };
+  co_return co_await db->call(std::move(read));
 }
 
 Task<Result<std::vector<ChatRoutingTarget>>> recent_chat_targets_read(database::app::AppDatabaseSource database) {

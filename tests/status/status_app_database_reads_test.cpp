@@ -48,6 +48,16 @@ TEST_F(AppDatabaseReads, OnlyAnExactCodexHarnessCounts) {
   EXPECT_TRUE(*found);
 }
 
+// The walk ends at the first codex chat: a row after it that cannot be read does not fail the answer.
+TEST_F(AppDatabaseReads, TheHarnessReadStopsAtTheFirstCodexChat) {
+  exec(R"(CREATE TEMP VIEW threads AS SELECT '{"kind":"harness","harnessId":"codex"}' AS model_json )"
+       R"(UNION ALL SELECT json('{'))");
+  auto found = harness_in_use();
+  ASSERT_TRUE(found) << found.error().what();
+  EXPECT_TRUE(*found);
+  exec("DROP VIEW temp.threads");
+}
+
 TEST_F(AppDatabaseReads, TheFiftyMostRecentChatsGiveTheirTargetsInOrder) {
   // Sixty chats, newest last: the ten oldest are never read.
   for (int i = 0; i < 60; ++i) {
