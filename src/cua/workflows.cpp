@@ -61,9 +61,10 @@ std::optional<std::int64_t> modified_millis(const fs::path& path) {
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   const std::int64_t secs = info.st_mtim.tv_sec;
+  const std::int64_t millis = info.st_mtim.tv_nsec / 1'000'000;
   if (secs < 0) return std::nullopt;
-  if (secs > std::numeric_limits<std::int64_t>::max() / 1000 - 1) return std::nullopt;
-  return secs * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+  if (secs > (std::numeric_limits<std::int64_t>::max() - millis) / 1000) return std::nullopt;
+  return secs * 1000 + millis;
 }
 
 // The file's modification time to the nanosecond, as seconds and nanoseconds; none when it cannot be queried.
