@@ -1287,6 +1287,20 @@ TEST_F(CommandSurface, RefusesThePolicyCommandsWithoutTheBrokerState) {
   }
 }
 
+TEST_F(CommandSurface, RefusesTheStatusReportWithoutItsStates) {
+  const json refused =
+      json("state not managed for field `state` on command `get_system_status`. You must call `.manage()` before "
+           "using this command");
+  Reply bare = call("get_system_status", json::object());
+  EXPECT_FALSE(bare.ok);
+  EXPECT_EQ(bare.value, refused);
+  // The harness state alone: the report's own state is still missing.
+  app_->handle().manage(codex::new_empty_harness_state());
+  Reply harness_only = call("get_system_status", json::object());
+  EXPECT_FALSE(harness_only.ok);
+  EXPECT_EQ(harness_only.value, refused);
+}
+
 TEST_F(CommandSurface, RepliesWithTheBodysResultOrFailureOnce) {
   for (const std::string name : {"test_inline_echo", "test_task_echo"}) {
     SCOPED_TRACE(name);
