@@ -236,8 +236,8 @@ StatusItem active_provider_item(const std::vector<ProviderCheckResult>& results,
     case ProviderCheckOutcome::unreachable:
     case ProviderCheckOutcome::url_not_allowed: break;
   }
-  StatusItem item = status_item("active-provider", "Active custom providers", status, "Provider results: " + listed + ".",
-                                code, std::nullopt, std::nullopt);
+  StatusItem item = diagnostic(status_item("active-provider", "Active custom providers", status,
+                                           "Provider results: " + listed, code, std::nullopt, std::nullopt));
   item.detail_args = DetailArgs{{"providers", listed}};
   return item;
 }

@@ -160,8 +160,8 @@ TEST_F(EndpointProbe, ProviderChecksMapTheirAnswers) {
   const StatusItem item = active_provider_item(results, overall_provider_outcome(results));
   EXPECT_EQ(item.status, ItemStatus::error);
   EXPECT_EQ(item.detail_code, "active_provider_auth_rejected");
-  EXPECT_EQ(item.detail, "Provider results: a: credentials rejected; b: unreachable.");
-  EXPECT_EQ(item.visibility, Visibility::primary);
+  EXPECT_EQ(item.detail, "Provider results: a: credentials rejected; b: unreachable");
+  EXPECT_EQ(item.visibility, Visibility::diagnostic);
   EXPECT_FALSE(item.fix);
   EXPECT_EQ(item.detail_args->at("providers"), "a: credentials rejected; b: unreachable");
   EXPECT_EQ(overall_provider_outcome({{"q", ProviderCheckOutcome::url_not_allowed}}), ProviderCheckOutcome::unreachable);
