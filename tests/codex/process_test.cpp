@@ -49,6 +49,10 @@ TEST(CodexExecutable, ResolvesOverrideInstalledPackageOrDefault) {
 
   write_text(package / "codex-package.json", R"({"layoutVersion":1,"version":"0.166.0","entrypoint":"bin/agent"})");
   EXPECT_EQ(resolve_app_server_path(layout, "key").executable, fallback) << "another version is ignored";
+  write_text(package / "codex-package.json",
+             R"({"layoutVersion":1,"version":"0.165.0","target":"x86_64-pc-windows-msvc","entrypoint":"bin/agent"})");
+  EXPECT_EQ(resolve_app_server_path(layout, "key").executable, fallback) << "another platform is ignored";
+  EXPECT_FALSE(read_pinned_codex_runtime(layout));
 
   ScopedEnv override_path("TAVRIN_CODEX_APP_SERVER", std::string(""));
   launch = resolve_app_server_path(layout, "key");

@@ -103,6 +103,9 @@ std::optional<PackageManifest> read_codex_package_manifest(const fs::path& folde
 std::optional<PackageManifest> read_pinned_codex_runtime(const CodexRuntimeLayout& layout) {
   auto manifest = read_codex_package_manifest(layout.package_root / "runtime" / std::string(pinned_runtime_version()));
   if (!manifest || manifest->version != pinned_runtime_version()) return std::nullopt;
+  // A package built for another platform (a data folder carried over from another machine) cannot run
+  // here; the installer replaces it the same way.
+  if (!manifest->target.empty() && manifest->target != runtime_pin_config::kTarget) return std::nullopt;
   return manifest;
 }
 
