@@ -182,6 +182,9 @@ Task<StepResult> clear_document_step(RunState& run) {
     run.report("  " + document.error().what());
     co_return run_ends(std::string(kCannotLocateDocumentText));
   }
+  // The lookup can take a while on a large accessibility tree: a stop asked meanwhile must not be followed
+  // by the emptying of the document, which nothing would type back.
+  if (run.stop_requested()) co_return run.cut_by_stop();
   if (auto cleared = computer::clear_document_element(context, computer::wrap_element(*document)); !cleared) {
     co_return run_ends(cleared.error().what());
   }

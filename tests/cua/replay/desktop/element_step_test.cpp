@@ -235,6 +235,23 @@ TEST(ElementStep, AStopAskedBeforeAClearEmptiesNothing) {
   EXPECT_TRUE(rig.lines.empty());
 }
 
+// The stop comes while the document is looked for: the step had begun, so it is cut, and the document
+// keeps its text.
+TEST(ElementStep, AStopAskedDuringTheDocumentLookupEmptiesNothing) {
+  StepRig rig;
+  rig.tree.add("/doc", document("old text"));
+  rig.tree.desktop->on_describe = [&rig](const std::string&) { rig.stop = true; };
+  rig.start({{.action_type = "clear_document", .app = "editor",
+              .selector = ElementSelector{.role = "WebArea", .label = "notes"}, .hint = "Clear"}});
+  EXPECT_EQ(run_current_thread(clear_document_step(*rig.run)), StepResult(PathOutcome::stopped));
+  EXPECT_TRUE(rig.stop.load());
+  EXPECT_EQ(rig.tree.desktop->nodes["/doc"].info.value, "old text");
+  EXPECT_TRUE(rig.tree.desktop->texts_set.empty());
+  EXPECT_TRUE(rig.tree.desktop->bursts.empty());
+  EXPECT_FALSE(rig.run->document_target);
+  EXPECT_EQ(rig.lines.back(), "Replay stopped.");
+}
+
 // A clear step naming a document that is not there empties no other: the unnamed editor in front (the
 // user's own text) is left as it was, and the log says what was not found.
 TEST(ElementStep, AClearNamingAnAbsentDocumentClearsNoOther) {
