@@ -439,12 +439,12 @@ std::optional<HostAddresses> look_up(const std::string& host, const MediaGetOpti
   if (!options.lookups) return ask();
   auto answer = std::make_shared<LookupAnswer>();
   spawn(options.lookups, answer_lookup(answer, std::move(ask)), "whatsapp media look-up");
-  const auto give_up = std::chrono::steady_clock::now() + phase;
+  const auto give_up = options.clock->monotonic_now() + phase;
   std::unique_lock lock(answer->mutex);
   while (!answer->value) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = options.clock->monotonic_now();
     if (now >= give_up) return std::nullopt;
-    answer->answered.wait_until(lock, std::min(give_up, now + kLookupPoll));
+    answer->answered.wait_for(lock, std::min<std::chrono::steady_clock::duration>(give_up - now, kLookupPoll));
     if (answer->value) break;
     lock.unlock();
     const bool go_on = on_body(0, ByteView());
@@ -618,7 +618,7 @@ Task<WhatsAppMediaOutcome> download_whatsapp_media(std::filesystem::path staging
   if (!fd) co_return outcome(MediaFetchKind::retry, "Could not stage the WhatsApp attachment.");
 
   const Executor executor = co_await boost::asio::this_coro::executor;
-  MediaGet get = options.get ? options.get : curl_media_get({.resolve = {}, .lookup = {}, .lookups = executor});
+  MediaGet get = options.get ? options.get : curl_media_get({.resolve = {}, .lookup = {}, .lookups = executor, .clock = options.clock});
   auto download = std::make_shared<Download>();
   download->transfer = transfer;
   download->source = *source;

@@ -60,6 +60,8 @@ struct MediaGetOptions {
   // phase limit and gives it up as soon as `on_body` asks to stop, while the runtime's end waits for the
   // look-up itself. Empty: on the GET's own thread, for a caller without a runtime.
   Executor lookups{};
+  // The look-up's wait is measured on it.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 // The production GET: libcurl, no proxy, no redirects, https only. A host is reached only when every
 // address it resolves to is public, and then only at those addresses; the socket-open check refuses a
