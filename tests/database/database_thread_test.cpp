@@ -283,6 +283,36 @@ TEST(DatabaseHandle, BoundedWaitsEndBehindAStuckCallAndKeepWhatWasCommitted) {
   EXPECT_EQ(count_rows(reopened).value(), 3);
 }
 
+// A call that holds the handle's connection from a thread of its own until released; the constructor
+// returns once the call has begun.
+class HeldCall {
+ public:
+  explicit HeldCall(DatabaseHandle& db) : released_(release_.get_future().share()) {
+    holder_ = std::thread([&db, released = released_, entered = &entered_] {
+      (void)db.call_blocking([released, entered](Connection&) -> Status {
+        entered->set_value();
+        released.wait();
+        return {};
+      });
+    });
+    entered_.get_future().wait();
+  }
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+  ~HeldCall() { release(); }
+  void release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::thread holder_;
+};
+
 // A clock on which an hour has gone by since it was first read.
 class HourLaterClock final : public Clock {
  public:
@@ -299,21 +329,10 @@ class HourLaterClock final : public Clock {
 TEST(DatabaseHandle, ATimedCloseKeepsToTheCallersClock) {
   TempDir dir;
   auto db = DatabaseHandle::open((dir / "clocked.sqlite").string()).value();
-  std::promise<void> release;
-  std::promise<void> entered;
-  auto released = release.get_future().share();
-  std::thread holder([&] {
-    (void)db.call_blocking([released, &entered](Connection&) -> Status {
-      entered.set_value();
-      released.wait();
-      return {};
-    });
-  });
-  entered.get_future().wait();
+  HeldCall held(db);
   HourLaterClock clock;
   Status closed = db.close(std::chrono::minutes(10), std::chrono::minutes(10), clock);
-  release.set_value();
-  holder.join();
+  held.release();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().code(), "timeout");
   EXPECT_EQ(closed.error().what(),
@@ -331,17 +350,7 @@ TEST(DatabaseHandle, ATimedCloseDrainsKeptWritesAndNamesThoseItGivesUp) {
     const auto file = dir / (with_drain ? "drained.sqlite" : "refused.sqlite");
     auto db = DatabaseHandle::open(file.string()).value();
     ASSERT_TRUE(db.call_blocking([](Connection& c) { return c.exec("CREATE TABLE t (v INTEGER)"); }));
-    std::promise<void> release;
-    std::promise<void> entered;
-    auto released = release.get_future().share();
-    std::thread holder([&] {
-      (void)db.call_blocking([released, &entered](Connection&) -> Status {
-        entered.set_value();
-        released.wait();
-        return {};
-      });
-    });
-    entered.get_future().wait();
+    HeldCall held(db);
     asio::io_context io;
     std::optional<Status> plain;
     std::optional<Status> kept;
@@ -359,8 +368,7 @@ TEST(DatabaseHandle, ATimedCloseDrainsKeptWritesAndNamesThoseItGivesUp) {
     std::thread closer([&] { closed = db.close(std::chrono::milliseconds(0), with_drain ? std::chrono::minutes(10) : std::chrono::milliseconds(0)); });
     while (!plain) io.run_one();  // refused at the first limit, while the held call still runs
     EXPECT_EQ(plain->error().what(), "ConnectionClosed");
-    release.set_value();
-    holder.join();
+    held.release();
     closer.join();
     io.restart();
     io.run();
