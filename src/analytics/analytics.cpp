@@ -264,7 +264,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
     if (account_known) set_analytics_account(state->persisted, account);
     const CaptureContext context = current_capture_context(*state);
     if (context.analytics_enabled && context.full_consent && context.consent_epoch != 0) {
-      launch = take_update_launch(state->persisted, state->app_version);
+      launch = update_launch_category(state->persisted, state->app_version);
       launch_epoch = context.consent_epoch;
     } else {
       state->persisted.last_launched_version.reset();

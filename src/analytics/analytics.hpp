@@ -197,7 +197,7 @@ void set_analytics_account(PersistedAnalytics& record, const std::optional<std::
 Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHandle app, AnalyticsServices services);
 // The start-up's launch classification: "upgraded", "same_version", "downgraded", or, without a previous
 // version that reads, "first_observed_existing" / "first_observed"; stores `version`.
-std::string take_update_launch(PersistedAnalytics& record, std::string_view version);
+std::string update_launch_category(PersistedAnalytics& record, std::string_view version);
 // With a client and a session marker, refreshes its heartbeat and saves.
 void record_analytics_heartbeat(AnalyticsState& state);
 // With analytics enabled, records now as the last activity.

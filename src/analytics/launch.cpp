@@ -162,7 +162,7 @@ std::string os_version_text() {
   return numbers[0] + "." + numbers[1] + "." + numbers[2];
 }
 
-std::string take_update_launch(PersistedAnalytics& record, std::string_view version) {
+std::string update_launch_category(PersistedAnalytics& record, std::string_view version) {
   std::optional<std::string> previous = std::exchange(record.last_launched_version, std::string(version));
   const auto current = parse_semantic_version(version);
   const auto before = previous ? parse_semantic_version(*previous) : std::nullopt;

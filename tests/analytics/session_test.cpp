@@ -332,7 +332,7 @@ TEST(AnalyticsLaunch, TheLaunchIsClassifiedAgainstTheLastVersionThatReads) {
     PersistedAnalytics record = new_persisted_analytics();
     record.last_launched_version = c.previous;
     record.first_open_sent = c.first_open_sent;
-    EXPECT_EQ(take_update_launch(record, "1.3.0"), c.expected) << c.previous.value_or("none");
+    EXPECT_EQ(update_launch_category(record, "1.3.0"), c.expected) << c.previous.value_or("none");
     EXPECT_EQ(record.last_launched_version, "1.3.0");
   }
   // Build metadata orders too: none first, then identifier by identifier.
@@ -341,8 +341,8 @@ TEST(AnalyticsLaunch, TheLaunchIsClassifiedAgainstTheLastVersionThatReads) {
   for (const auto& [older, newer] : builds) {
     PersistedAnalytics record = new_persisted_analytics();
     record.last_launched_version = older;
-    EXPECT_EQ(take_update_launch(record, newer), "upgraded") << older << " -> " << newer;
-    EXPECT_EQ(take_update_launch(record, older), "downgraded") << newer << " -> " << older;
+    EXPECT_EQ(update_launch_category(record, newer), "upgraded") << older << " -> " << newer;
+    EXPECT_EQ(update_launch_category(record, older), "downgraded") << newer << " -> " << older;
   }
 }
 
