@@ -445,10 +445,16 @@ TEST_F(WorkflowReplayModes, ReplayFailuresEndInOneFailureLine) {
   }
   auto held = acquire_session_lock(WorkflowSessionKind::replay);
   ASSERT_TRUE(held);
+  // The user's stop for the replay that runs, not yet taken by it, outlives a second start that fails.
+  ASSERT_TRUE(request_session_stop(WorkflowSessionKind::replay));
   auto second = run({"--cua-replay", "ready"});
   EXPECT_EQ(second.out, std::string(kRunningLine) +
                             "\n@@TAVRIN_FAILED@@ Cannot establish secure session Stop controls: another replay "
                             "session holds the lock\n");
+  EXPECT_TRUE(fs::exists(session_stop_path(ipc(), WorkflowSessionKind::replay)))
+      << "the running replay's stop request was removed by the start that failed";
+  std::error_code ignored;
+  fs::remove(session_stop_path(ipc(), WorkflowSessionKind::replay), ignored);
 }
 
 TEST_F(WorkflowReplayModes, AStopFromTheTrayWinsAndEndsTheReplay) {
