@@ -301,6 +301,8 @@ TEST_F(WorkflowReplayModes, ReplayPrintsTheOutcomeAndTheAnswer) {
   // The agent's final answer, then the evaluator's verdict on it.
   answer_with(test::tool_call_message("done", json{{"answer", "Typed hello.\nSaved the file."}, {"summary", "Done"}}));
   answer_with(json{{"role", "assistant"}, {"content", R"({"pass": true, "reason": "the file shows it"})"}});
+  // A stop request that no replay took is an earlier one's: it does not stop this replay.
+  ASSERT_TRUE(request_session_stop(WorkflowSessionKind::replay));
   auto replayed = run({"--cua-replay", "type-hello", "--context", "type goodbye instead"});
   EXPECT_EQ(replayed.status, 0u);
   EXPECT_EQ(replayed.out, std::string(kRunningLine) +
