@@ -188,14 +188,15 @@ void run_replay_session(CuaServices services, std::string workflow, std::string 
   // The agents' clock measures the replay against its ceiling and grace.
   const std::shared_ptr<const tavrin::Clock> clock = services.harness.clock;
   print_marker_line("Running — pick Stop Replay from the Tavrin tray icon to stop");
-  // A request left over from an earlier replay must not stop this one.
-  clear_session_stop_request(WorkflowSessionKind::replay);
   auto control = acquire_session_lock(WorkflowSessionKind::replay);
   if (!control) {
     print_marker_line(std::string(kFailedLine) + control.error().what());
     return;
   }
   std::optional<platform::FileLock> replay_control(std::move(*control));
+  // A request left over from an earlier replay must not stop this one. Only once the control is ours: a
+  // stop asked of the replay that still holds it is that replay's to take, not for a second start to erase.
+  clear_session_stop_request(WorkflowSessionKind::replay);
 
   // Started first: a replay that could not be stopped is not begun.
   auto watching = ReplayStopSentinel::start(finished, services.replay_flags, timings.stop_poll);

@@ -301,6 +301,8 @@ TEST_F(WorkflowReplayModes, ReplayPrintsTheOutcomeAndTheAnswer) {
   // The agent's final answer, then the evaluator's verdict on it.
   answer_with(test::tool_call_message("done", json{{"answer", "Typed hello.\nSaved the file."}, {"summary", "Done"}}));
   answer_with(json{{"role", "assistant"}, {"content", R"({"pass": true, "reason": "the file shows it"})"}});
+  // A stop request that no replay took is an earlier one's: it does not stop this replay.
+  ASSERT_TRUE(request_session_stop(WorkflowSessionKind::replay));
   auto replayed = run({"--cua-replay", "type-hello", "--context", "type goodbye instead"});
   EXPECT_EQ(replayed.status, 0u);
   EXPECT_EQ(replayed.out, std::string(kRunningLine) +
@@ -445,10 +447,16 @@ TEST_F(WorkflowReplayModes, ReplayFailuresEndInOneFailureLine) {
   }
   auto held = acquire_session_lock(WorkflowSessionKind::replay);
   ASSERT_TRUE(held);
+  // The user's stop for the replay that runs, not yet taken by it, outlives a second start that fails.
+  ASSERT_TRUE(request_session_stop(WorkflowSessionKind::replay));
   auto second = run({"--cua-replay", "ready"});
   EXPECT_EQ(second.out, std::string(kRunningLine) +
                             "\n@@TAVRIN_FAILED@@ Cannot establish secure session Stop controls: another replay "
                             "session holds the lock\n");
+  EXPECT_TRUE(fs::exists(session_stop_path(ipc(), WorkflowSessionKind::replay)))
+      << "the running replay's stop request was removed by the start that failed";
+  std::error_code ignored;
+  fs::remove(session_stop_path(ipc(), WorkflowSessionKind::replay), ignored);
 }
 
 TEST_F(WorkflowReplayModes, AStopFromTheTrayWinsAndEndsTheReplay) {
