@@ -107,6 +107,15 @@ TEST_F(EmbeddingConfigFile, ReadsWhatTheFileHoldsOrFallsBackToTheDefault) {
   EXPECT_EQ(read_file(file())->find("extra"), std::string::npos);
 }
 
+// A profile folder that cannot be made is named with the system's own words, as a failed write is.
+TEST_F(EmbeddingConfigFile, AFolderThatCannotBeMadeIsNamedWithTheSystemsWords) {
+  const fs::path profiles = file().parent_path().parent_path();
+  write(profiles, "not a folder");
+  Status saved = save_embedding_config({"p", "m", 1});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().what(), "create " + file().parent_path().string() + ": Not a directory");
+}
+
 // Without an account there is no file: the default is read and nothing can be saved. The account is set
 // once per process, so the scenario runs in a process of its own.
 TEST(EmbeddingConfigWithoutAccount, ReadsTheDefaultAndRefusesToSave) {

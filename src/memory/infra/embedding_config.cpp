@@ -112,7 +112,7 @@ Status save_embedding_config(const EmbeddingConfig& config) {
   // The profile folder is the owner's alone, as when anything else makes it first; kept elsewhere through a
   // link of its own, it is written where the link leads.
   if (auto made = ensure_private_dir_through_link(path->parent_path()); !made) {
-    return fail("create " + path->parent_path().string() + ": " + made.error().what());
+    return fail("create " + path->parent_path().string() + ": " + system_error_text(made.error()));
   }
   std::string text;
   try {
