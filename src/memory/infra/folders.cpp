@@ -5,15 +5,13 @@
 #include <locale.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/storage/storage_path.hpp"
@@ -417,12 +415,15 @@ Result<ordered_json> memory_read_attachment(std::string_view vault, std::string_
   TAVRIN_ASSIGN_OR_RETURN(fs::path file, checked_storage_path(vault_dir / "attachments", path));
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return fail("attachment not found: " + std::string(path));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("read attachment: " + std::string(std::strerror(errno)));
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("read attachment: " + std::string(std::strerror(errno)));
+  // Read through a descriptor judged regular once opened: a FIFO put in the file's place after the check
+  // above is refused at once instead of holding the read until someone writes to it.
+  auto bytes = read_file(file, std::numeric_limits<std::size_t>::max());
+  if (!bytes) {
+    if (bytes.error().code() == "not_regular_file") return fail("attachment not found: " + std::string(path));
+    return fail("read attachment: " + system_reason(bytes.error()));
+  }
   ordered_json out = ordered_json::array();
-  for (char byte : bytes) out.push_back(static_cast<unsigned char>(byte));
+  for (char byte : *bytes) out.push_back(static_cast<unsigned char>(byte));
   return out;
 }
 
