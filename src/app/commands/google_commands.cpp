@@ -1,5 +1,7 @@
 // The Google account commands: connecting one service by browser sign-in, disconnecting it, and checking
 // the services' health.
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
@@ -35,13 +37,17 @@ integrations::google::GoogleStatusEmitter connect_status_emitter(const CommandCo
 }  // namespace
 
 Task<CommandReply> connect_google(CommandContext ctx, json args) {
+  std::string service = args.at("service").get<std::string>();
+  // A name that is no service is answered as such, signed in or not.
+  if (auto known = integrations::google::parse_google_service(service); !known) {
+    co_return command_failure(std::string(known.error().what()));
+  }
   // Google's tokens are kept for the Tavrin account: without one no browser is sent to sign in.
   if (!platform::current_account_id()) {
     co_return command_failure("Sign in to Tavrin first: a Google service is connected to your Tavrin account.");
   }
   auto services = ctx.app().state<integrations::google::GoogleAccountServices>();
-  auto reply =
-      co_await integrations::google::connect_google(*services, args.at("service").get<std::string>(), connect_status_emitter(ctx));
+  auto reply = co_await integrations::google::connect_google(*services, std::move(service), connect_status_emitter(ctx));
   if (!reply) co_return command_failure(integrations::google::google_connect_failure_text(reply.error().what()));
   co_return std::move(*reply);
 }

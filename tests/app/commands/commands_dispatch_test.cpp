@@ -791,6 +791,16 @@ TEST_F(CommandSurface, RoutesTheCommandsWhoseOwnersAreBuilt) {
                      ? "Memory is still starting, so Tavrin can't sync Radar yet. Try again in a moment."
                      : "Sign in to Tavrin first: memory belongs to a signed-in account, so Tavrin can't sync Radar "
                        "yet."));
+  // A Google connect of a name that is no service says so whether or not anyone is signed in; a known one
+  // asks a signed-out user to sign in before any browser opens.
+  Reply unknown_google = call("connect_google", {{"service", "Gmail"}});
+  EXPECT_FALSE(unknown_google.ok);
+  EXPECT_EQ(unknown_google.value, json("unknown Google service: Gmail"));
+  if (!platform::current_account_id()) {
+    Reply signed_out = call("connect_google", {{"service", "gmail"}});
+    EXPECT_FALSE(signed_out.ok);
+    EXPECT_EQ(signed_out.value, json("Sign in to Tavrin first: a Google service is connected to your Tavrin account."));
+  }
 }
 
 TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
