@@ -128,7 +128,9 @@ Task<CommandReply> install_codex(CommandContext ctx, json /*args*/) {
   co_return co_await null_reply(codex::install_codex_runtime(ctx.app()));
 }
 
-Task<CommandReply> list_harnesses(CommandContext /*ctx*/, json /*args*/) {
+Task<CommandReply> list_harnesses(CommandContext ctx, json /*args*/) {
+  // The harness state is only asked for, as the command surface asks for every state a command takes.
+  if (!ctx.app().try_state<codex::HarnessState>()) co_return state_not_managed(ctx.command());
   co_return nlohmann::ordered_json::array({codex::codex_runtime_install_state()});
 }
 

@@ -1225,34 +1225,10 @@ TEST_F(CommandSurface, AnswersTheAnalyticsConsentAndOnboardingCommandsFromTheCli
 }
 
 TEST_F(CommandSurface, AnswersTheAgentRuntimeStatusCommandsFromTheRuntimeFolder) {
-  const auto folder = home_.path() / "data" / "Tavrin" / "codex";
-  Reply missing = call("codex_status", json::object());
-  ASSERT_TRUE(missing.ok) << missing.value.dump();
-  EXPECT_EQ(missing.value.dump(), R"({"installed":false,"version":"0.165.0","home":")" + folder.string() + "\"}");
-  EXPECT_EQ(call("list_harnesses", {{"force", true}}).value.at(0).at("status"), "missing");
-
-  // The pinned package in place: installed and ready, and the install is satisfied without a download.
-  const auto package = folder / "runtime" / "0.165.0";
-  std::filesystem::create_directories(package / "bin");
-  std::ofstream(package / "bin" / "codex") << "#!/bin/sh\n";
-  // A package in the pinned folder that records another version is not the pinned runtime.
-  std::ofstream(package / "codex-package.json")
-      << json({{"layoutVersion", 1}, {"version", "0.164.0"}, {"target", "x86_64-unknown-linux-musl"}, {"entrypoint", "bin/codex"}}).dump();
-  EXPECT_EQ(call("list_harnesses", json::object()).value.dump(),
-            R"([{"id":"codex","name":"Codex","status":"missing","version":"0.165.0","models":[],"default_model":null,)"
-            R"("default_reasoning_effort":null,"capabilities":{"interactive_permissions":true,"clarifying_questions":true,)"
-            R"("image_attachments":true,"file_attachments":true,"partial_messages":true}}])");
-  std::ofstream(package / "codex-package.json")
-      << json({{"layoutVersion", 1}, {"version", "0.165.0"}, {"target", "x86_64-unknown-linux-musl"}, {"entrypoint", "bin/codex"}}).dump();
-  EXPECT_EQ(call("codex_status", json::object()).value.at("installed"), true);
-  EXPECT_EQ(call("list_harnesses", {{"force", nullptr}}).value.at(0).at("status"), "ready");
-  Reply installed = call("install_codex", json::object());
-  EXPECT_TRUE(installed.ok) << installed.value.dump();
-  EXPECT_EQ(installed.value, json(nullptr));
-
   // No runtime state in this application: the commands that take it are refused as the command surface
   // refuses any unregistered state; the log itself never opens.
   for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"list_harnesses", json::object()},
            {"get_harness_debug_logging", json::object()},
            {"set_harness_debug_logging", {{"enabled", true}}},
            {"codex_deep_check", json::object()},
@@ -1278,6 +1254,31 @@ TEST_F(CommandSurface, AnswersTheAgentRuntimeStatusCommandsFromTheRuntimeFolder)
   EXPECT_EQ(call("codex_deep_check", json::object()).value,
             json("state not managed for field `state` on command `codex_deep_check`. You must call `.manage()` before "
                  "using this command"));
+  const auto folder = home_.path() / "data" / "Tavrin" / "codex";
+  Reply missing = call("codex_status", json::object());
+  ASSERT_TRUE(missing.ok) << missing.value.dump();
+  EXPECT_EQ(missing.value.dump(), R"({"installed":false,"version":"0.165.0","home":")" + folder.string() + "\"}");
+  EXPECT_EQ(call("list_harnesses", {{"force", true}}).value.at(0).at("status"), "missing");
+
+  // The pinned package in place: installed and ready, and the install is satisfied without a download.
+  const auto package = folder / "runtime" / "0.165.0";
+  std::filesystem::create_directories(package / "bin");
+  std::ofstream(package / "bin" / "codex") << "#!/bin/sh\n";
+  // A package in the pinned folder that records another version is not the pinned runtime.
+  std::ofstream(package / "codex-package.json")
+      << json({{"layoutVersion", 1}, {"version", "0.164.0"}, {"target", "x86_64-unknown-linux-musl"}, {"entrypoint", "bin/codex"}}).dump();
+  EXPECT_EQ(call("list_harnesses", json::object()).value.dump(),
+            R"([{"id":"codex","name":"Codex","status":"missing","version":"0.165.0","models":[],"default_model":null,)"
+            R"("default_reasoning_effort":null,"capabilities":{"interactive_permissions":true,"clarifying_questions":true,)"
+            R"("image_attachments":true,"file_attachments":true,"partial_messages":true}}])");
+  std::ofstream(package / "codex-package.json")
+      << json({{"layoutVersion", 1}, {"version", "0.165.0"}, {"target", "x86_64-unknown-linux-musl"}, {"entrypoint", "bin/codex"}}).dump();
+  EXPECT_EQ(call("codex_status", json::object()).value.at("installed"), true);
+  EXPECT_EQ(call("list_harnesses", {{"force", nullptr}}).value.at(0).at("status"), "ready");
+  Reply installed = call("install_codex", json::object());
+  EXPECT_TRUE(installed.ok) << installed.value.dump();
+  EXPECT_EQ(installed.value, json(nullptr));
+
   Reply update = call("prepare_codex_update", {{"updateRid", 7}});
   EXPECT_FALSE(update.ok);
   EXPECT_TRUE(update.value.get<std::string>().starts_with("update is no longer available: ")) << update.value.dump();
