@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/task_handle.hpp"
 #include "mcp/protocol.hpp"
@@ -35,7 +36,7 @@ const json kPerRequestMeta = {{"io.modelcontextprotocol/protocolVersion", "2026-
                               {"io.modelcontextprotocol/clientCapabilities", json::object()}};
 
 // Tools of the fake catalogue: "echo" answers its argument "value", "fail" fails with "boom", "raw" answers
-// a text that is not UTF-8, and "block"
+// a text that is not UTF-8, "throw" throws "tool broke", and "block"
 // waits for `release` (or its cancellation) and records the order in which calls started.
 struct FakeTools {
   std::mutex mutex;
@@ -50,6 +51,7 @@ Task<ToolOutcome> serve_fake_tool(std::shared_ptr<FakeTools> tools, json params,
   const json arguments = params.contains("arguments") && params["arguments"].is_object() ? params["arguments"] : json::object();
   if (name == "fail") co_return fail(std::string("boom"));
   if (name == "raw") co_return json(std::string("x\xff"));  // output that is not UTF-8
+  if (name == "throw") throw std::runtime_error("tool broke");
   if (name != "block") co_return arguments.value("value", json());
   const int n = arguments.value("n", 0);
   {
@@ -325,6 +327,25 @@ TEST(McpServer, AToolTextThatIsNotUtf8IsAnsweredWithTheBadBytesReplaced) {
   }());
   EXPECT_EQ(first["id"], 2) << first.dump();
   EXPECT_EQ(first["result"]["content"][0]["text"], "x\xef\xbf\xbd") << first.dump();
+}
+
+TEST(McpServer, AToolThatThrowsFailsItsOwnCallAndTheNextCallStillRuns) {
+  ServerRun run;
+  json thrown;
+  json after;
+  const json initialize = request(1, "initialize", {{"protocolVersion", "2025-06-18"}});
+  const json broken = tool_call(2, "throw", json::object());
+  const json echo = tool_call(3, "echo", {{"value", "after"}});
+  run_current_thread([&]() -> Task<void> {
+    co_await run.start();
+    (void)co_await run.ask(initialize);
+    thrown = co_await run.ask(broken);
+    after = co_await run.ask(echo);
+    co_await run.finish();
+  }());
+  EXPECT_EQ(thrown["result"]["content"][0]["text"], "Error: tool broke") << thrown.dump();
+  EXPECT_EQ(thrown["result"]["isError"], true) << thrown.dump();
+  EXPECT_EQ(after["result"]["content"][0]["text"], "after") << after.dump();
 }
 
 TEST(McpServer, ToolCallsRunOneAtATimeInOrderBehindABoundedQueue) {
