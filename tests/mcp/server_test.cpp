@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -716,6 +717,42 @@ TEST(McpMode, AReaderThatWentAwayEndsTheModeInOrder) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(McpMode, TheStandardStreamsAreLeftBlockingAsTheyWereFound) {
+  // The mode's streams share their open description with the test's own ends (as a terminal would be
+  // shared with the shell): the mode must not leave them non-blocking behind it.
+  tavrin::test::ScopedEnv key("TAVRIN_PROFILE_KEY", "user_1");
+  const std::string program = tavrin::test::built_program("Tavrin").string();
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    ::close(input[0]);
+    ::close(input[1]);
+    ::close(output[0]);
+    ::close(output[1]);
+    ::execl(program.c_str(), program.c_str(), "mcp", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string line = request(1, "initialize", {{"protocolVersion", "2025-06-18"}}).dump() + "\n";
+  EXPECT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  char answer[4096];
+  EXPECT_GT(::read(output[0], answer, sizeof answer), 0) << "the mode serves before the input ends";
+  ::close(input[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(::fcntl(input[0], F_GETFL) & O_NONBLOCK, 0) << "standard input left non-blocking";
+  EXPECT_EQ(::fcntl(output[1], F_GETFL) & O_NONBLOCK, 0) << "standard output left non-blocking";
+  ::close(input[0]);
+  ::close(output[0]);
+  ::close(output[1]);
 }
 
 }  // namespace
