@@ -140,8 +140,15 @@ namespace {
 
 Task<void> run_one_call(ServeToolCall serve, json params, CancellationSignal cancellation,
                         OneShotSender<ToolOutcome> done) {
-  ToolOutcome outcome = co_await serve(std::move(params), std::move(cancellation));
-  done.send(std::move(outcome));
+  std::optional<ToolOutcome> outcome;
+  try {
+    outcome = co_await serve(std::move(params), std::move(cancellation));
+  } catch (const std::exception& error) {
+    // The tool failed, not the server: the worker goes on to the next call, so the waiting handler must
+    // hear the tool's failure rather than that the server stopped.
+    outcome = ToolOutcome(fail(std::string(error.what())));
+  }
+  done.send(std::move(*outcome));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "mcp/server_mode.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <boost/asio/this_coro.hpp>
@@ -42,13 +45,30 @@ ServerServices own_tool_services(ToolEnv env) {
   return services;
 }
 
+// The status flags of a standard stream, set back once serving ended: the runtime makes the streams
+// non-blocking, and those flags belong to the stream's open description, which a terminal or the parent's
+// pipe shares. Left set, the shell that ran the mode would find its terminal non-blocking.
+struct StreamFlags {
+  int fd;
+  int flags;
+  explicit StreamFlags(int fd) : fd(fd), flags(::fcntl(fd, F_GETFL)) {}
+  void restore() const {
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags);
+  }
+};
+
 }  // namespace
 
 boost::asio::awaitable<void> run_mcp_server_mode(ToolEnv env) {
   // A reader that went away must fail the write (and end the mode in order), not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
+  const StreamFlags input(STDIN_FILENO);
+  const StreamFlags output(STDOUT_FILENO);
   const Executor executor = co_await boost::asio::this_coro::executor;
   co_await run_mcp_server(own_tool_services(std::move(env)), open_stdin_reader(executor), open_stdout_writer(executor));
+  // The loop has stopped reading and closed its output: nothing of the mode waits on either stream now.
+  input.restore();
+  output.restore();
 }
 
 }  // namespace tavrin::mcp

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/task_handle.hpp"
 #include "mcp/protocol.hpp"
@@ -35,7 +37,7 @@ const json kPerRequestMeta = {{"io.modelcontextprotocol/protocolVersion", "2026-
                               {"io.modelcontextprotocol/clientCapabilities", json::object()}};
 
 // Tools of the fake catalogue: "echo" answers its argument "value", "fail" fails with "boom", "raw" answers
-// a text that is not UTF-8, and "block"
+// a text that is not UTF-8, "throw" throws "tool broke", and "block"
 // waits for `release` (or its cancellation) and records the order in which calls started.
 struct FakeTools {
   std::mutex mutex;
@@ -50,6 +52,7 @@ Task<ToolOutcome> serve_fake_tool(std::shared_ptr<FakeTools> tools, json params,
   const json arguments = params.contains("arguments") && params["arguments"].is_object() ? params["arguments"] : json::object();
   if (name == "fail") co_return fail(std::string("boom"));
   if (name == "raw") co_return json(std::string("x\xff"));  // output that is not UTF-8
+  if (name == "throw") throw std::runtime_error("tool broke");
   if (name != "block") co_return arguments.value("value", json());
   const int n = arguments.value("n", 0);
   {
@@ -325,6 +328,25 @@ TEST(McpServer, AToolTextThatIsNotUtf8IsAnsweredWithTheBadBytesReplaced) {
   }());
   EXPECT_EQ(first["id"], 2) << first.dump();
   EXPECT_EQ(first["result"]["content"][0]["text"], "x\xef\xbf\xbd") << first.dump();
+}
+
+TEST(McpServer, AToolThatThrowsFailsItsOwnCallAndTheNextCallStillRuns) {
+  ServerRun run;
+  json thrown;
+  json after;
+  const json initialize = request(1, "initialize", {{"protocolVersion", "2025-06-18"}});
+  const json broken = tool_call(2, "throw", json::object());
+  const json echo = tool_call(3, "echo", {{"value", "after"}});
+  run_current_thread([&]() -> Task<void> {
+    co_await run.start();
+    (void)co_await run.ask(initialize);
+    thrown = co_await run.ask(broken);
+    after = co_await run.ask(echo);
+    co_await run.finish();
+  }());
+  EXPECT_EQ(thrown["result"]["content"][0]["text"], "Error: tool broke") << thrown.dump();
+  EXPECT_EQ(thrown["result"]["isError"], true) << thrown.dump();
+  EXPECT_EQ(after["result"]["content"][0]["text"], "after") << after.dump();
 }
 
 TEST(McpServer, ToolCallsRunOneAtATimeInOrderBehindABoundedQueue) {
@@ -695,6 +717,42 @@ TEST(McpMode, AReaderThatWentAwayEndsTheModeInOrder) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(McpMode, TheStandardStreamsAreLeftBlockingAsTheyWereFound) {
+  // The mode's streams share their open description with the test's own ends (as a terminal would be
+  // shared with the shell): the mode must not leave them non-blocking behind it.
+  tavrin::test::ScopedEnv key("TAVRIN_PROFILE_KEY", "user_1");
+  const std::string program = tavrin::test::built_program("Tavrin").string();
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    ::close(input[0]);
+    ::close(input[1]);
+    ::close(output[0]);
+    ::close(output[1]);
+    ::execl(program.c_str(), program.c_str(), "mcp", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string line = request(1, "initialize", {{"protocolVersion", "2025-06-18"}}).dump() + "\n";
+  EXPECT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  char answer[4096];
+  EXPECT_GT(::read(output[0], answer, sizeof answer), 0) << "the mode serves before the input ends";
+  ::close(input[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(::fcntl(input[0], F_GETFL) & O_NONBLOCK, 0) << "standard input left non-blocking";
+  EXPECT_EQ(::fcntl(output[1], F_GETFL) & O_NONBLOCK, 0) << "standard output left non-blocking";
+  ::close(input[0]);
+  ::close(output[0]);
+  ::close(output[1]);
 }
 
 }  // namespace
