@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
@@ -205,6 +207,33 @@ TEST_F(CodexToken, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(second->access_token, "new");
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(store_->saves, 1);
+}
+
+TEST_F(CodexToken, ARefreshOnceSentIsSavedEvenWhenItsCallerStopsWaiting) {
+  // The endpoint may spend the stored refresh token as it answers: a caller that goes away (a stopped
+  // turn, a time-out around the call) must not leave the successor unsaved.
+  store(0);
+  AsyncEvent arrived;
+  auto gate = std::make_shared<test::FakeGate>();
+  server_.on_async("POST", "/oauth/token", [arrived, gate](test::RecordedRequest) -> boost::asio::awaitable<FakeReply> {
+    arrived.set();
+    co_await test::wait_at_gate(gate);
+    co_return FakeReply{.body = json{{"access_token", "new"}, {"refresh_token", "r2"}}.dump()};
+  });
+  auto abandon = [this, &arrived, gate]() -> Task<void> {
+    auto source = source_for(store_, server_);
+    using namespace boost::asio::experimental::awaitable_operators;
+    Task<Result<CodexAccessToken>> resolving = resolve_codex_token(source);
+    Task<Status> arriving = arrived.wait();
+    auto raced = co_await (std::move(resolving) || std::move(arriving));
+    EXPECT_EQ(raced.index(), 1u);
+    gate->open();
+    // The refresh keeps its lock until it has saved what it got.
+    AsyncMutex::Lock after = co_await source.refresh_lock->lock();
+  };
+  run_current_thread(abandon());
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(store_->stored, (CodexAuth{"new", "r2", kNow + 3600, "acct-old"}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/encoding.hpp"
 #include "core/secret_wipe.hpp"
 
@@ -14,16 +16,17 @@ CodexAccessToken token_of(CodexAuth auth) {
   return CodexAccessToken{std::move(auth.access_token), std::move(auth.account_id)};
 }
 
-}  // namespace
+// What the refresh below hands to the caller that started it.
+struct RefreshOutcome {
+  AsyncEvent done;
+  std::optional<Result<CodexAccessToken>> result;
+};
 
-Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source) {
+// The second look under the lock, the refresh and its save. The endpoint may spend the stored refresh
+// token as it answers, so once asked it must be saved: this runs to its end whether or not its caller still
+// waits, and keeps the lock until then.
+Task<Result<CodexAccessToken>> refresh_locked(const CodexTokenSource& source) {
   const Clock& clock = *source.clock;
-  auto loaded = co_await source.load();
-  if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  if (still_valid(*loaded, unix_seconds(clock.system_now()))) co_return token_of(std::move(*loaded));
-
-  // Released on every path out, also when the caller abandons the request while it waits below.
-  AsyncMutex::Lock held = co_await source.refresh_lock->lock();
   auto current = co_await source.load();
   if (!current) co_return std::unexpected(std::move(current).error());
   if (still_valid(*current, unix_seconds(clock.system_now()))) co_return token_of(std::move(*current));
@@ -55,6 +58,34 @@ Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source) {
   auto saved = co_await source.save(refreshed);
   if (!saved) co_return std::unexpected(std::move(saved).error());
   co_return token_of(std::move(refreshed));
+}
+
+Task<void> refresh_to_the_end(CodexTokenSource source, AsyncMutex::Lock held, std::shared_ptr<RefreshOutcome> outcome) {
+  Task<Result<CodexAccessToken>> refreshing = refresh_locked(source);
+  Result<CodexAccessToken> result = co_await std::move(refreshing);
+  // Released before the caller hears: the requests queued behind it then find the saved credential.
+  held.reset();
+  outcome->result.emplace(std::move(result));
+  outcome->done.set();
+}
+
+}  // namespace
+
+Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source) {
+  const Clock& clock = *source.clock;
+  auto loaded = co_await source.load();
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  if (still_valid(*loaded, unix_seconds(clock.system_now()))) co_return token_of(std::move(*loaded));
+
+  // Released on every path out, also when the caller abandons the request while it waits for it.
+  AsyncMutex::Lock held = co_await source.refresh_lock->lock();
+  auto outcome = std::make_shared<RefreshOutcome>();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  Task<void> refreshing = refresh_to_the_end(std::move(source), std::move(held), outcome);
+  spawn(executor, std::move(refreshing), "ChatGPT token refresh");
+  Task<Status> waiting = outcome->done.wait();
+  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(waiting));
+  co_return std::move(*outcome->result);
 }
 
 }  // namespace tavrin::models::routing

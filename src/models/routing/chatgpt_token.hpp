@@ -1,6 +1,7 @@
 // A valid ChatGPT access token for a request routed to the user's ChatGPT account: the stored
 // credential when it stays valid for more than a minute, else one refresh at the identity provider's
-// token endpoint, saved before use. Refreshes through copies of one source are serialised.
+// token endpoint, saved before use. Refreshes through copies of one source are serialised, and a refresh
+// once begun runs to its save even when its caller stops waiting.
 #pragma once
 
 #include <cstdint>
