@@ -271,7 +271,7 @@ Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std:
       // Read only as a regular file: a FIFO named SKILL.md would hang the read, a link to a device never end it.
       auto read = [file = *entry]() -> Result<std::string> {
         auto text = read_file(file, std::numeric_limits<std::size_t>::max());
-        if (!text) return fail("read SKILL.md: " + text.error().what());
+        if (!text) return fail("read SKILL.md: " + system_reason(text.error()));
         if (!is_valid_utf8(*text)) return fail("read SKILL.md: stream did not contain valid UTF-8");
         return text;
       };
