@@ -106,7 +106,7 @@ Task<Result<nlohmann::ordered_json>> read_skill_file_in(fs::path root, std::stri
     // The shared reader says why a read failed ("Permission denied") and never waits on a FIFO swapped in.
     auto bytes = read_file(file);
     const std::string prefix = plan->image_mime ? "read skill image: " : "read skill file: ";
-    if (!bytes) return fail(prefix + bytes.error().what());
+    if (!bytes) return fail(prefix + system_reason(bytes.error()));
     if (!plan->image_mime && !is_valid_utf8(*bytes)) return fail(prefix + "stream did not contain valid UTF-8");
     return skill_file_preview_json(preview_of(*plan, std::move(*bytes)));
   };

@@ -164,6 +164,13 @@ std::optional<std::string> component_text(const fs::path& name) {
   return lossy_utf8(name.string());
 }
 
+// The last name of a path as written, unresolved: a trailing separator or "." names nothing of its own, so
+// "notes/", "notes/." and the folder of "notes/./SKILL.md" are all notes; one ending in ".." has none.
+std::optional<std::string> last_name_text(fs::path path) {
+  while (path.has_relative_path() && (!path.has_filename() || path.filename() == ".")) path = path.parent_path();
+  return component_text(path.filename());
+}
+
 }  // namespace skill_import_impl
 }  // namespace
 
@@ -257,17 +264,14 @@ Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std:
     auto entry = co_await find_skill_entry_file(source);
     if (!entry) co_return std::unexpected(entry.error());
     if (is_folder(source)) {
-      // A folder is named by the path as given, unresolved ("notes/" and "notes/." name notes, also when notes is
-      // a link); its entry file is not read.
-      fs::path path(source);
-      while (path.has_relative_path() && (!path.has_filename() || path.filename() == ".")) path = path.parent_path();
-      name = component_text(path.filename());
+      // A folder is named by the path as given, unresolved (also when it is a link); its entry file is not read.
+      name = last_name_text(fs::path(source));
     } else {
       // Only a single SKILL.md names itself, through its front matter.
       // Read only as a regular file: a FIFO named SKILL.md would hang the read, a link to a device never end it.
       auto read = [file = *entry]() -> Result<std::string> {
         auto text = read_file(file, std::numeric_limits<std::size_t>::max());
-        if (!text) return fail("read SKILL.md: " + text.error().what());
+        if (!text) return fail("read SKILL.md: " + system_reason(text.error()));
         if (!is_valid_utf8(*text)) return fail("read SKILL.md: stream did not contain valid UTF-8");
         return text;
       };
@@ -275,7 +279,7 @@ Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std:
       if (!text) co_return std::unexpected(text.error());
       name = front_matter_value(*text, "name");
     }
-    if (!name || name->empty()) name = component_text(entry->parent_path().filename());
+    if (!name || name->empty()) name = last_name_text(entry->parent_path());
     if (!name || name->empty()) name = component_text(entry->stem());
   }
   if (!name || name->empty()) name = "custom-skill";

@@ -137,9 +137,9 @@ TEST_F(SkillBrowse, AnUnreadableFileSaysWhy) {
   const std::size_t split = seen.find('\n');
   ASSERT_NE(split, std::string::npos) << seen;
   const std::string text = seen.substr(0, split);
-  EXPECT_TRUE(text.starts_with("error: read skill file: ") && text.ends_with(": Permission denied")) << text;
-  const std::string image = seen.substr(split + 1);
-  EXPECT_TRUE(image.starts_with("error: read skill image: ") && image.ends_with(": Permission denied")) << image;
+  // The system's words after the step, without the file's path (the interface names the file already).
+  EXPECT_EQ(text, "error: read skill file: Permission denied");
+  EXPECT_EQ(seen.substr(split + 1), "error: read skill image: Permission denied");
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ TEST_F(SkillImport, AnalysisNamesTheSource) {
   EXPECT_EQ(analysis((src / "\xE6\x97\xA5\xE6\x9C\xAC").string()), "\xE6\x97\xA5\xE6\x9C\xAC|custom-skill");
   EXPECT_EQ(analysis((src / "file" / "SKILL.md").string()), "Release Notes|release-notes");
   EXPECT_EQ(analysis((src / "notes" / "SKILL.md").string()), "notes|notes");
+  EXPECT_EQ(analysis((src / "notes").string() + "/./SKILL.md"), "notes|notes") << "a \".\" before the file names nothing";
   EXPECT_EQ(analysis((src / "bad" / "SKILL.md").string()).rfind("error: read SKILL.md: ", 0), 0u);
   EXPECT_EQ(analysis((src / "none").string()), "error: Import path does not exist");
 
