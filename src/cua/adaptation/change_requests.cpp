@@ -273,6 +273,8 @@ std::map<std::size_t, std::vector<ReplayStep>> queue_insertions(const std::vecto
   const std::size_t n = steps.size();
   std::map<std::size_t, std::vector<ReplayStep>> queued;
   for (const json& insertion : insertions) {
+    // Only an object describes a step: anything else would put a blank agent step first.
+    if (!insertion.is_object()) continue;
     const std::size_t after = static_cast<std::size_t>(std::min<std::uint64_t>(count_member(insertion, "after_index").value_or(0), n));
     std::string app = n == 0 ? std::string() : steps[std::max<std::size_t>(after, 1) - 1].app;
     if (const std::string* given = request_text_member(insertion, "app"); given != nullptr && !given->empty()) app = *given;

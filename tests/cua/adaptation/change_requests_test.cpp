@@ -90,7 +90,8 @@ TEST(ChangeRequests, RemovalsAndInsertionsRebuildTheList) {
                           {"insertions", json::array({{{"after_index", 2}, {"hint", "first after 2"}},
                                                       {{"after_index", 2}, {"app", "calc"}, {"hint", "second after 2"}},
                                                       {{"after_index", 0}, {"hint", " at the start"}},
-                                                      {{"after_index", 99}, {"hint", "at the end"}}})}};
+                                                      {{"after_index", 99}, {"hint", "at the end"}},
+                                                      "add a step", 3, json::array({2})})}};
   Result<StepChangeOutcome> changed = apply_step_changes(w, arguments, "r", {});
   ASSERT_TRUE(changed);
   EXPECT_EQ(hints(w), (std::vector<std::string>{" at the start", "step 1", "first after 2", "second after 2", "step 3",
