@@ -105,7 +105,8 @@ std::vector<RecordedAction> fold_file_uploads(std::vector<RecordedAction> action
         out.pop_back();
         if (!out.empty() && out.back().action_type == "click" && out.back().selector && out.back().selector->dom &&
             !css_has_file_input(out.back())) {
-          const auto gap = out.back().timestamp - removed;
+          // Recorded times are compared in whole milliseconds: 50.4 ms apart is still within 50.
+          const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(out.back().timestamp - removed);
           if (gap <= kCompanionClickWindow && gap >= -kCompanionClickWindow) out.pop_back();
         }
       }

@@ -51,6 +51,15 @@ TEST(FileUploads, AnUploadBecomesOneAttachOfTheDialogsPath) {
   std::vector<RecordedAction> late = upload;
   late[3].timestamp = late[4].timestamp - 80ms;
   EXPECT_EQ(fold_file_uploads(late).size(), 4u);
+
+  // The gap counts in whole milliseconds: 50.6 ms apart is within 50 either way, 51 ms is not.
+  using std::chrono::microseconds;
+  for (const auto& [gap, size] : std::vector<std::pair<std::chrono::nanoseconds, std::size_t>>{
+           {-microseconds(50'600), 3u}, {microseconds(50'600), 3u}, {-51ms, 4u}, {51ms, 4u}}) {
+    std::vector<RecordedAction> near = upload;
+    near[3].timestamp = near[4].timestamp + gap;
+    EXPECT_EQ(fold_file_uploads(near).size(), size) << gap.count();
+  }
 }
 
 TEST(AddressBar, NormalizedHosts) {
