@@ -216,8 +216,9 @@ class RecordingProcessor {
   void on_click(const TapClick& click, const std::string& app);
   void on_text(const TapText& text);
   void on_key(const TapKey& key);
-  void flush_typing();
-  void settle_document_run();
+  // `ending_key`: the key whose press ends the run, when one does.
+  void flush_typing(std::string_view ending_key = {});
+  void settle_document_run(std::string_view ending_key);
   void clear_field_context();
 
   RecorderQueries& queries_;

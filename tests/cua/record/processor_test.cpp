@@ -478,6 +478,38 @@ TEST(RecordingProcessor, ADocumentIsReadOnceItsLastTypedKeysShowAndANamelessOneI
   }
 }
 
+// The key that ends a run of typing has usually reached the document by the time the run is read: its
+// tab or line break right after the run is no part of what the document held before.
+TEST(RecordingProcessor, TheKeyThatEndsARunIsNoPartOfTheDocumentsValueBefore) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> read;  // the document's value at the run's first key
+    std::string shown;                // the document once the run shows
+    std::string key;
+    std::optional<std::string> before;
+  };
+  const Case cases[] = {
+      {"a tab after the run", "", "héllo wörld\t", "Tab", ""},
+      {"a line break after the run", "Dear\n", "Dear\nhéllo wörld\n", "Return", "Dear\n"},
+      {"the first keys already showed", "hé", "héllo wörld\t", "tab", ""},
+      {"the tab was there before", "\tx", "héllo wörld\tx", "tab", "\tx"},
+  };
+  for (const Case& c : cases) {
+    Recording run;
+    run.desktop.focused[10] = FocusedField{element(1), "WebArea", "", c.read, roled("WebArea")};
+    run.desktop.documents["1"] = c.shown;
+    auto& p = run.start("mousepad", {.document_checks = 1, .document_poll = {}});
+    p.handle(TapText{"héllo ", 10});
+    p.handle(TapText{"wörld", 10});
+    p.handle(TapKey{c.key, 10});
+    p.finish();
+    ASSERT_GE(run.actions->items.size(), 2u) << c.name;
+    ASSERT_EQ(run.actions->items[0].action_type, "type") << c.name;
+    EXPECT_EQ(run.actions->items[0].value_before, c.before) << c.name;
+    EXPECT_EQ(run.actions->items[1].action_type, "key_press") << c.name;
+  }
+}
+
 TEST(RecordingProcessor, ASparseWindowGetsItsRecognisedTextOnTheSwitch) {
   for (std::size_t count : {11u, 12u}) {
     Recording run;
