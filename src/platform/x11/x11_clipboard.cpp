@@ -89,6 +89,9 @@ struct X11Clipboard::Impl {
     std::shared_ptr<ReadSlot> slot;
     MonotonicTime deadline;
     Atom target = 0;
+    // The type the owner gave its chunks: an owner may answer a UTF-8 request with Latin-1 text, or the
+    // other way round, and says so only there.
+    Atom type = 0;
     bool incremental = false;
     std::string buffer;
   };
@@ -107,8 +110,9 @@ struct X11Clipboard::Impl {
     }
   }
 
-  void finish_bytes(std::string bytes, Atom target) {
-    if (target == XA_STRING) bytes = latin1_to_utf8(bytes);
+  // `type`: the property type the owner wrote the text with.
+  void finish_bytes(std::string bytes, Atom type) {
+    if (type == XA_STRING) bytes = latin1_to_utf8(bytes);
     if (auto bad = invalid_utf8_at(bytes)) {
       finish_read(std::unexpected(Error("clipboard text was not UTF-8: invalid UTF-8 sequence at byte " +
                                         std::to_string(*bad))));
@@ -134,7 +138,7 @@ struct X11Clipboard::Impl {
       waiting.push_back(std::move(slot));
       return;
     }
-    pending = PendingRead{std::move(slot), clock->monotonic_now() + timings.read_timeout, 0, false, {}};
+    pending = PendingRead{std::move(slot), clock->monotonic_now() + timings.read_timeout, 0, 0, false, {}};
     const Window owner = XGetSelectionOwner(display, clipboard);
     if (owning && owner == window) return finish_read(owned);
     owning = owning && owner == window;
@@ -173,10 +177,11 @@ struct X11Clipboard::Impl {
     if (!value) return finish_read(std::unexpected(Error("could not read clipboard: the owner's answer was unreadable")));
     if (value->first == incr) {
       pending->incremental = true;
+      pending->type = pending->target;
       pending->buffer.clear();
       return;
     }
-    finish_bytes(std::move(value->second), pending->target);
+    finish_bytes(std::move(value->second), value->first);
   }
 
   void on_property(const XPropertyEvent& event) {
@@ -186,7 +191,8 @@ struct X11Clipboard::Impl {
     }
     auto value = take_property();
     if (!value) return finish_read(std::unexpected(Error("could not read clipboard: the owner's answer was unreadable")));
-    if (value->second.empty()) return finish_bytes(std::move(pending->buffer), pending->target);
+    if (value->second.empty()) return finish_bytes(std::move(pending->buffer), pending->type);
+    pending->type = value->first;
     pending->buffer += value->second;
   }
 
