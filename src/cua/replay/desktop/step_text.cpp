@@ -74,9 +74,10 @@ std::string without_invisible(std::string_view text) {
   return out;
 }
 
-// Typography folded, invisible characters removed, trimmed and lower-cased.
+// Typography folded, invisible characters removed, trimmed and lower-cased as whole texts are (a word's
+// last sigma final), so a field that shows ΟΔΟΣ holds the typed οδος.
 std::string comparable(std::string_view text) {
-  return unicode_lowercase(trim_unicode_space(without_invisible(ocr::normalize_typography(text))));
+  return unicode_lowercase(trim_unicode_space(without_invisible(ocr::normalize_typography(text))), true);
 }
 
 }  // namespace
@@ -121,7 +122,7 @@ std::vector<std::string> text_words(std::string_view text) {
   std::size_t start = 0;
   std::size_t scalars = 0;
   const auto end_run = [&](std::size_t at) {
-    if (scalars >= 3) words.push_back(unicode_lowercase(text.substr(start, at - start)));
+    if (scalars >= 3) words.push_back(unicode_lowercase(text.substr(start, at - start), true));
     scalars = 0;
   };
   for (std::size_t pos = 0; pos < text.size();) {
@@ -155,7 +156,9 @@ TypedTextCheck typed_text_visible(ax::AxService& ax, const platform::AccessibleR
   }
   const std::vector<std::string> words = text_words(text);
   if (words.empty()) return TypedTextCheck::visible;
-  const std::string lower = unicode_lowercase(value);
+  // Lower-cased as a whole text, as the words are: a capital sigma ending a word becomes the final sigma
+  // the user typed.
+  const std::string lower = unicode_lowercase(value, true);
   std::size_t found = 0;
   for (const std::string& word : words) found += lower.find(word) != std::string::npos ? 1 : 0;
   if (words.size() == 1) return found == 1 ? TypedTextCheck::visible : TypedTextCheck::not_visible;

@@ -104,6 +104,10 @@ TEST(StepText, TypedTextVisibility) {
       // A word with vowel signs is one word: an empty field is seen not to show it.
       {"TextField", "", "\u0915\u093F\u0924\u093E\u092C", TypedTextCheck::not_visible},
       {"TextField", "\u0915\u093F\u0924\u093E\u092C", "\u0915\u093F\u0924\u093E\u092C", TypedTextCheck::visible},
+      // A field that upper-cases what it is given still shows the word: its last sigma lower-cases to the
+      // final sigma that was typed.
+      {"TextField", "\u039F\u0394\u039F\u03A3 12", "\u03BF\u03B4\u03BF\u03C2", TypedTextCheck::visible},
+      {"TextField", "\u03BF\u03B4\u03BF\u03C2", "\u039F\u0394\u039F\u03A3", TypedTextCheck::visible},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(typed_text_visible(ax, field(c.role, c.value), c.typed), c.expected) << c.role << " " << c.typed;
@@ -118,6 +122,12 @@ TEST(StepText, TypedTextInTheSubtree) {
   EXPECT_TRUE(typed_text_in_subtree(ax, tree.ref("/doc"), "dear \"anna\",\r\nsecond line"));
   EXPECT_FALSE(typed_text_in_subtree(ax, tree.ref("/doc"), "Dear Bob"));
   EXPECT_TRUE(typed_text_in_subtree(ax, tree.ref("/doc"), "  \nanything"));
+
+  DesktopTree upper;
+  upper.add("/doc", element("WebArea"));
+  upper.add("/doc/p", element("StaticText", "\u039F\u0394\u039F\u03A3 12"), "/doc");
+  ax::AxService upper_ax(*upper.desktop);
+  EXPECT_TRUE(typed_text_in_subtree(upper_ax, upper.ref("/doc"), "\u03BF\u03B4\u03BF\u03C2"));
 }
 
 TEST(StepText, NormalisedLabels) {
