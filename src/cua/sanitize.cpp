@@ -177,6 +177,19 @@ std::string cut_query(const std::string& url) {
   return cut == std::string::npos ? url : url.substr(0, cut);
 }
 
+// A page address without a user name or password before its host: a shared bundle never carries the
+// sign-in a recorded address held, whichever step recorded it.
+std::string without_user_info(std::string url) {
+  const std::size_t marker = url.find("://");
+  if (marker == std::string::npos) return url;
+  const std::size_t start = marker + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  url.erase(start, at + 1 - start);
+  return url;
+}
+
 // What is left of an edited step's page address: scheme and host only; none without a host.
 std::optional<std::string> scheme_and_host(const std::string& url) {
   const std::size_t marker = url.find("://");
@@ -406,7 +419,7 @@ RedactedWorkflow redact_workflow_for_export(const json& sidecar, const std::vect
       }
       if (auto selector = step.find("selector"); selector != step.end() && selector->is_object()) {
         if (auto url = selector->find("url"); url != selector->end() && url->is_string()) {
-          *url = cut_query(url->get<std::string>());
+          *url = without_user_info(cut_query(url->get<std::string>()));
         }
       }
     }

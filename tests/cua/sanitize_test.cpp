@@ -229,6 +229,8 @@ TEST(RedactForExport, StripsLocalDetailsEvenWithNothingRedacted) {
     "steps":[
       {"typedText":"hello","guard":{"expectedEffectDiff":"d","precondition":"p"},
        "selector":{"url":"https://shop.example/cart?id=1#top"}},
+      {"selector":{"url":"https://ada:pw@login.example:8443/in?next=/a@b"}},
+      {"selector":{"url":"https://login.example/mail@home"}},
       {"instructionEdited":true,"hint":"do it","guard":{"precondition":"p"},
        "selector":{"url":"https://me:pw@shop.example:8443/a?b","label":"Buy","dom":{"css":"#buy"}}},
       {"instructionEdited":true,"selector":{"url":"https://shop.example/cart"}},
@@ -241,6 +243,8 @@ TEST(RedactForExport, StripsLocalDetailsEvenWithNothingRedacted) {
     "groups":[{"rows":[["",""],{"x":1}]}],
     "steps":[
       {"typedText":"hello","guard":{"precondition":"p"},"selector":{"url":"https://shop.example/cart"}},
+      {"selector":{"url":"https://login.example:8443/in"}},
+      {"selector":{"url":"https://login.example/mail@home"}},
       {"instructionEdited":true,"hint":"do it","selector":{"url":"https://shop.example:8443","dom":{"css":""}}},
       {"instructionEdited":true,"selector":{"url":"https://shop.example/cart"}},
       {"instructionEdited":true},
