@@ -83,7 +83,11 @@ Result<fs::path> native_host_manifest_path(const NativeHostServices& services) {
   std::error_code ec;
   fs::create_directories(*home, ec);
   if (ec) return fail(ec.message());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::error_code(errno, std::system_category()).message());
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    // A file (or a dangling link) in the folder's place is the folder creation's failure, not the write's.
+    const int made = errno;
+    if (made != EEXIST || !fs::is_directory(folder, ec)) return fail(std::error_code(made, std::system_category()).message());
+  }
   return folder / kNativeHostManifestCopy;
 }
 

@@ -96,6 +96,15 @@ TEST(NativeHostRegistration, ABrowserThatCannotBeWrittenOnlyFailsItself) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(fs::exists(blocked.root.path() / "config"));
 
+  // A file where the profile's folder belongs fails as that folder's creation, before anything is written.
+  Desk occupied;
+  fs::create_directories(occupied.root.path() / "home");
+  std::ofstream(occupied.root.path() / "home/.tavrin") << "not a folder";
+  auto taken = register_native_host(occupied.services());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(outermost_message(taken.error()), std::error_code(EEXIST, std::system_category()).message());
+  EXPECT_FALSE(fs::exists(occupied.root.path() / "home/.config"));
+
   // A manifest that cannot be written is named, and no browser is pointed at it.
   Desk unwritable;
   fs::create_directories(unwritable.copy() / "in-the-way");
