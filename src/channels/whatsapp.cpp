@@ -39,19 +39,29 @@ Task<Status> write_whatsapp_config(WhatsAppCommandServices services, std::string
 }
 
 Task<Status> unlink_whatsapp(WhatsAppCommandServices services) {
-  if (services.stop_adapter) co_await services.stop_adapter();
-  auto discarding = services.discard_session ? services.discard_session() : inbound::discard_whatsapp_session();
-  Status discarded = co_await std::move(discarding);
-  if (!discarded) {
-    if (services.start_adapters) co_await services.start_adapters();
-    co_return discarded;
-  }
-  services.pairing->reset();
-  std::vector<ChannelEnvChange> changes = {{std::string(inbound::kWhatsAppEnabledKey), std::nullopt},
-                                           {std::string(inbound::kWhatsAppModeKey), std::nullopt},
-                                           {std::string(inbound::kWhatsAppAllowedKey), std::nullopt}};
-  auto saving = services.save_env(std::move(changes));
-  co_return co_await std::move(saving);
+  // The session is discarded and the settings removed while the adapter stays stopped: a pass started
+  // meanwhile (another channel's save) would otherwise run the old session again, or pair anew, over
+  // files being removed.
+  bool discard_failed = false;
+  std::function<Task<Status>()> unlinking = [&services, &discard_failed]() -> Task<Status> {
+    auto discarding = services.discard_session ? services.discard_session() : inbound::discard_whatsapp_session();
+    Status discarded = co_await std::move(discarding);
+    if (!discarded) {
+      discard_failed = true;
+      co_return discarded;
+    }
+    services.pairing->reset();
+    std::vector<ChannelEnvChange> changes = {{std::string(inbound::kWhatsAppEnabledKey), std::nullopt},
+                                             {std::string(inbound::kWhatsAppModeKey), std::nullopt},
+                                             {std::string(inbound::kWhatsAppAllowedKey), std::nullopt}};
+    auto saving = services.save_env(std::move(changes));
+    co_return co_await std::move(saving);
+  };
+  Task<Status> stopping = services.stop_adapter ? services.stop_adapter(unlinking) : unlinking();
+  Status unlinked = co_await std::move(stopping);
+  // The old session runs again, with the files that remain.
+  if (discard_failed && services.start_adapters) co_await services.start_adapters();
+  co_return unlinked;
 }
 
 WhatsAppCommandServices whatsapp_command_services(platform::framework::AppHandle app, std::shared_ptr<ChannelSettings> settings,
@@ -62,7 +72,9 @@ WhatsAppCommandServices whatsapp_command_services(platform::framework::AppHandle
   services.save_env = [settings](std::vector<ChannelEnvChange> changes) { return save_channels_env(*settings, std::move(changes)); };
   services.sidecar_missing = [] { return inbound::whatsapp_sidecar_missing(inbound::default_whatsapp_sidecar_command()); };
   if (supervisor) {
-    services.stop_adapter = [supervisor] { return supervisor->stop(std::string(kPlatformWhatsApp)); };
+    services.stop_adapter = [supervisor](std::function<Task<Status>()> while_stopped) {
+      return supervisor->stop_while(std::string(kPlatformWhatsApp), std::move(while_stopped));
+    };
     services.restart_adapter = [supervisor, app] {
       return supervisor->restart_after_save(app, std::string(kPlatformWhatsApp));
     };

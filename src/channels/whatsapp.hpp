@@ -27,7 +27,9 @@ class ChannelSupervisor;
 struct WhatsAppCommandServices {
   std::function<Task<Result<ChannelEnv>>()> load_env;
   std::function<Task<Status>(std::vector<ChannelEnvChange> changes)> save_env;
-  std::function<Task<void>()> stop_adapter;     // waits until the adapter's task has ended
+  // Stops the adapter, waits until its task has ended, then runs the given step before anything can start
+  // the adapter again; answers the step's result.
+  std::function<Task<Status>(std::function<Task<Status>()> while_stopped)> stop_adapter;
   std::function<Task<void>()> restart_adapter;  // stop, then the adapter start-up again
   std::function<Task<void>()> start_adapters;   // the adapter start-up
   std::function<Task<Status>()> discard_session;

@@ -232,6 +232,38 @@ TEST(ChannelSupervisor, ASettingsSaveAndStartUpsPassStartTheAdapterOnceInEitherO
   }
 }
 
+// A pass that another channel's save runs while the adapter is held stopped (the WhatsApp session being
+// discarded, say) waits until the held step is done, and only then starts the adapter again.
+Task<void> pass_while_held(Fixture* fixture) {
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  auto supervisor = fixture->supervisor(executor);
+  const platform::framework::AppHandle app(nullptr);
+  co_await supervisor->supervise(app);
+  TaskHandle pass;
+  std::function<Task<Status>()> held = [&]() -> Task<Status> {
+    pass = spawn_with_handle(executor, supervisor->supervise(app), "another channel's pass");
+    // Turns of the runtime, not time: the pass gets every chance to run up to the supervisor's lock.
+    for (int i = 0; i < 20; ++i) co_await sleep_for(std::chrono::steady_clock::duration::zero());
+    fixture->lines.push_back("starts while held: " + std::to_string(fixture->log->order.size()));
+    co_return fail("the held step's own failure");
+  };
+  Task<Status> holding = supervisor->stop_while(std::string(kPlatformWhatsApp), held);
+  Status answered = co_await std::move(holding);
+  fixture->lines.push_back(answered ? std::string("done") : answered.error().what());
+  co_await pass.join();
+  fixture->lines.push_back("starts after: " + std::to_string(fixture->log->order.size()));
+  co_await supervisor->stop_all();
+}
+
+TEST(ChannelSupervisor, NoPassStartsAnAdapterWhileItIsHeldStopped) {
+  Fixture fixture;
+  fixture.store->values["channels.env"] = "WHATSAPP_ENABLED=true\n";
+  run_current_thread(pass_while_held(&fixture));
+  EXPECT_EQ(fixture.lines, (std::vector<std::string>{"starts while held: 1", "the held step's own failure",
+                                                     "starts after: 2"}));
+  EXPECT_EQ(fixture.log->ended, (std::vector<std::string>{"whatsapp", "whatsapp"})) << "stopped before the step ran";
+}
+
 Task<std::optional<int>> backoff_run(std::vector<std::chrono::seconds>* waited, std::vector<std::string>* lines,
                                      int failures, StopSignal stop, int stop_after_waits) {
   std::chrono::seconds delay{5};

@@ -134,7 +134,14 @@ TEST(WhatsAppConfig, TheSettingsCommandsSaveThenRestartAndUnlinkOnlyAfterTheStop
     steps->push_back(line);
     co_return Status{};
   };
-  services.stop_adapter = [steps]() -> Task<void> { steps->push_back("stop"); co_return; };
+  // What runs inside the stop runs before anything may start the adapter again.
+  services.stop_adapter = [steps](std::function<Task<Status>()> while_stopped) -> Task<Status> {
+    steps->push_back("stop");
+    Task<Status> step = while_stopped();
+    Status done = co_await std::move(step);
+    steps->push_back("startable");
+    co_return done;
+  };
   services.restart_adapter = [steps]() -> Task<void> { steps->push_back("restart"); co_return; };
   services.start_adapters = [steps]() -> Task<void> { steps->push_back("start"); co_return; };
   services.discard_session = [steps, discard]() -> Task<Status> { steps->push_back("discard"); co_return *discard; };
@@ -152,14 +159,16 @@ TEST(WhatsAppConfig, TheSettingsCommandsSaveThenRestartAndUnlinkOnlyAfterTheStop
   *discard = fail("could not remove /p/whatsapp.sqlite: Permission denied");
   EXPECT_EQ(run_current_thread(unlink_whatsapp(services)).error().what(),
             "could not remove /p/whatsapp.sqlite: Permission denied");
-  EXPECT_EQ(*steps, (std::vector<std::string>{"stop", "discard", "start"})) << "the old session runs again";
+  EXPECT_EQ(*steps, (std::vector<std::string>{"stop", "discard", "startable", "start"})) << "the old session runs again";
   EXPECT_TRUE(services.pairing->snapshot().qr_svg) << "the pairing state stays when nothing was unlinked";
 
   steps->clear();
   *discard = Status{};
   ASSERT_TRUE(run_current_thread(unlink_whatsapp(services)));
   EXPECT_EQ(*steps, (std::vector<std::string>{"stop", "discard",
-                                               "save WHATSAPP_ENABLED=- WHATSAPP_MODE=- WHATSAPP_ALLOWED_NUMBERS=-"}));
+                                               "save WHATSAPP_ENABLED=- WHATSAPP_MODE=- WHATSAPP_ALLOWED_NUMBERS=-",
+                                               "startable"}))
+      << "the settings are gone before another pass could start the adapter";
   EXPECT_EQ(services.pairing->snapshot(), WhatsAppPairingState{});
 }
 

@@ -132,6 +132,14 @@ Task<void> ChannelSupervisor::stop(std::string platform) {
   co_await end_entry(it);
 }
 
+Task<Status> ChannelSupervisor::stop_while(std::string platform, std::function<Task<Status>()> body) {
+  AsyncMutex::Lock held = co_await table_mutex_.lock();
+  auto it = table_.find(platform);
+  if (it != table_.end()) co_await end_entry(it);
+  Task<Status> running = body();
+  co_return co_await std::move(running);
+}
+
 Task<void> ChannelSupervisor::restart(platform::framework::AppHandle app, std::string platform) {
   co_await stop(std::move(platform));
   co_await supervise(std::move(app));

@@ -122,6 +122,10 @@ class ChannelSupervisor {
   Task<void> supervise(platform::framework::AppHandle app);
   // Removes the platform's entry, fires its stop signal and waits for its task, all under the lock.
   Task<void> stop(std::string platform);
+  // The same stop, then `body` with the lock still held, so that no pass (another channel's settings save,
+  // say) starts the platform again before `body` has done what needs it gone; `body` must not call the
+  // supervisor. Answers `body`'s result.
+  Task<Status> stop_while(std::string platform, std::function<Task<Status>()> body);
   Task<void> restart(platform::framework::AppHandle app, std::string platform);
   // After a save of the settings: the platform's adapter is restarted unless a pass (start-up's, say) has
   // started it since from settings read after that save, so that a save and a pass in either order start
