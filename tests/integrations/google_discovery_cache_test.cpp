@@ -177,7 +177,8 @@ TEST(DiscoveryCache, ReadingTellsAbsentFromUnreadable) {
   fs::create_directory(f.file());
   fs::last_write_time(f.file(), std::chrono::file_clock::from_sys(now - std::chrono::seconds(1)));
   ASSERT_FALSE(read());
-  EXPECT_TRUE(std::string(read().error().what()).starts_with("Failed to read Discovery cache file: "));
+  // The system's words alone: the path is the loader's to know.
+  EXPECT_EQ(std::string(read().error().what()), "Failed to read Discovery cache file: Is a directory");
   fs::last_write_time(f.file(), std::chrono::file_clock::from_sys(now - std::chrono::hours(25)));
   ASSERT_TRUE(read());
   EXPECT_FALSE(read()->has_value());

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 
 #include "core/service_request.hpp"
@@ -20,6 +22,14 @@ constexpr auto kCacheLifetime = std::chrono::seconds(86'400);
 bool identifier_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
+}
+
+// The system's own words for a cache file that cannot be read ("Is a directory" for a folder in its
+// place), without the path the file helpers put before them.
+std::string cache_read_reason(const std::filesystem::path& path, const Error& error) {
+  std::error_code ec;
+  if (error.code() == "not_regular_file" && std::filesystem::is_directory(path, ec)) return std::strerror(EISDIR);
+  return system_reason(error);
 }
 
 std::string replace_service(std::string origin, std::string_view service) {
@@ -44,7 +54,7 @@ Result<std::optional<std::string>> read_cached_discovery(const std::filesystem::
   const auto written_at = std::chrono::file_clock::to_sys(written);
   if (written_at > now || now - written_at > kCacheLifetime) return std::optional<std::string>();
   auto text = read_file(path);
-  if (!text) return fail("Failed to read Discovery cache file: " + std::string(text.error().what()));
+  if (!text) return fail("Failed to read Discovery cache file: " + cache_read_reason(path, text.error()));
   if (!is_valid_utf8(*text)) return fail(std::string("Failed to read Discovery cache file: stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(*text));
 }
