@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
@@ -370,10 +371,17 @@ Result<ExportPaths> export_paths() {
   return ExportPaths{.database = db_dir / "timeline.sqlite", .data = timeline / "data"};
 }
 
-Result<std::pair<rc::ExportRequest, rc::ExportInterval>> export_period(const json& args, const Clock& clock) {
+Result<std::pair<rc::ExportRequest, rc::ExportInterval>> export_period(std::string_view command, const json& args,
+                                                                       const Clock& clock) {
   auto range = args.find("range");
   if (range == args.end()) return fail("missing field `range`");
-  TAVRIN_ASSIGN_OR_RETURN(rc::ExportRequest request, rc::read_export_request(*range));
+  // A date-time that does not read is refused like every other malformed argument.
+  Result<rc::ExportRequest> read = rc::read_export_request(*range);
+  if (!read) {
+    return fail(fmt::format("invalid args `range` for command `{}`: {}", command, read.error().message()),
+                "invalid_args");
+  }
+  rc::ExportRequest request = std::move(*read);
   Result<rc::ExportInterval> interval = rc::validate_export_request(request, now_epoch_ns(clock));
   if (!interval) return fail(Error(std::string(rc::kInvalidExportPeriodText), "invalid_period"));
   return std::pair{std::move(request), *interval};
@@ -419,7 +427,7 @@ struct DialogSlot {
 
 Task<CommandReply> preview_timeline_export(CommandContext ctx, json args) {
   if (auto refused = export_refusal(ctx)) co_return command_failure(*refused);
-  auto period = export_period(args, shared_timeline(ctx)->clock());
+  auto period = export_period(ctx.command(), args, shared_timeline(ctx)->clock());
   if (!period) co_return command_failure(period.error().message());
   const bool opens = co_await timeline_opens(ctx);
   if (!opens) co_return command_failure("Could not open Time Machine history.");
@@ -450,7 +458,7 @@ Task<CommandReply> preview_timeline_export(CommandContext ctx, json args) {
 
 Task<CommandReply> start_timeline_export(CommandContext ctx, json args) {
   if (auto refused = export_refusal(ctx)) co_return command_failure(*refused);
-  auto period = export_period(args, shared_timeline(ctx)->clock());
+  auto period = export_period(ctx.command(), args, shared_timeline(ctx)->clock());
   if (!period) co_return command_failure(period.error().message());
   auto state = ctx.app().try_state<TimelineExportState>();
   if (!state) co_return command_failure("Could not complete the Time Machine export.");

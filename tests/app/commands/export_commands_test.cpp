@@ -236,6 +236,29 @@ TEST_F(ExportCommands, AnEmptyTimelineEndsEmptyAndClosingRefusesStarts) {
   EXPECT_EQ(status(), json({{"state", "empty"}}));
 }
 
+// A period whose date-time does not read is a malformed argument, refused as the decoder refuses one
+// (a preset outside the list here), before any dialog opens.
+TEST_F(ExportCommands, AnUnreadableDateTimeIsAMalformedArgument) {
+  for (const char* command : {"preview_timeline_export", "start_timeline_export"}) {
+    json unknown = range(now_epoch_ms());
+    unknown["range"]["preset"] = "year";
+    const auto refused_preset = call(command, unknown);
+    EXPECT_FALSE(refused_preset.first);
+    EXPECT_TRUE(refused_preset.second.get<std::string>().starts_with(
+        std::string("invalid args `range` for command `") + command + "`: unknown variant `year`"))
+        << refused_preset.second;
+    json unreadable = range(now_epoch_ms());
+    unreadable["range"]["end"] = "yesterday";
+    const auto refused_time = call(command, unreadable);
+    EXPECT_FALSE(refused_time.first);
+    const std::string text = refused_time.second.get<std::string>();
+    EXPECT_TRUE(text.starts_with(std::string("invalid args `range` for command `") + command + "`: ")) << text;
+    EXPECT_NE(text.find("yesterday"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(dialog_->names.empty());
+  EXPECT_EQ(status(), json({{"state", "idle"}}));
+}
+
 // "Show in folder" shows the last export that was saved: a later failed one leaves it, a later saved one
 // replaces it. The preview counts while an export waits for its dialog and leaves its status alone.
 TEST_F(ExportCommands, RevealShowsTheLastSavedExport) {
