@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -94,6 +95,31 @@ TEST(RadarExtractionQueue, OneRunsAtATimeOnlyTheNewestWaitsAndStaleOrLateRequest
     queue->queue(current);
     for (int i = 0; i < 3; ++i) co_await yield_once();
     EXPECT_EQ(ran.size(), 2u);
+  };
+  run_current_thread(scenario());
+}
+
+// A job that throws ends its worker without a last look at the queue; the next request still runs.
+TEST(RadarExtractionQueue, AJobThatThrowsDoesNotStopLaterRequests) {
+  auto scenario = []() -> Task<void> {
+    const Executor executor = co_await asio::this_coro::executor;
+    std::vector<std::uint64_t> ran;
+    auto queue = RadarExtractionQueue::make(
+        executor,
+        [&](AccountEpochs epochs) -> Task<void> {
+          ran.push_back(epochs.gmail);
+          if (ran.size() == 1) throw std::runtime_error("extraction blew up");
+          co_return;
+        },
+        [] { return AccountEpochs{5, 5}; });
+    queue->queue({5, 5});
+    for (int i = 0; i < 5 && ran.empty(); ++i) co_await yield_once();
+    for (int i = 0; i < 3; ++i) co_await yield_once();
+    EXPECT_EQ(ran.size(), 1u);
+    queue->queue({5, 5});
+    for (int i = 0; i < 10 && ran.size() < 2; ++i) co_await yield_once();
+    EXPECT_EQ(ran.size(), 2u);
+    co_await queue->close();
   };
   run_current_thread(scenario());
 }

@@ -21,12 +21,15 @@ void RadarExtractionQueue::queue(AccountEpochs epochs) {
   std::lock_guard lock(mutex_);
   if (closed_ || epochs != current_()) return;
   pending_ = epochs;
-  if (working_) return;
+  // The newest worker is the one the flag speaks of. Ended without looking again (its job threw), it left
+  // the flag set: a new one starts, or no extraction would ever run again.
+  const bool newest_running = !workers_.empty() && !workers_.back().finished();
+  std::erase_if(workers_, [](const TaskHandle& worker) { return worker.finished(); });
+  if (working_ && newest_running) return;
   working_ = true;
   // Started and kept under the lock, so that a close either finds this worker's handle or came first and
   // refused the request: no worker starts that the close does not wait for. The worker yields before its
   // first step, so the spawn never runs that step (which takes the lock) on this thread.
-  std::erase_if(workers_, [](const TaskHandle& worker) { return worker.finished(); });
   workers_.push_back(spawn_with_handle(executor_, work(), "radar extraction queue"));
 }
 
