@@ -49,8 +49,19 @@ void run_current_thread_erased(Task<void> task) {
 
 namespace {
 
-Task<void> finished_leg(Task<void> task, bool& finished) {
-  co_await std::move(task);
+// The guarded task's leg of a race. asio's `||` waits for the first leg to succeed, so a task that threw
+// would leave the race to its other leg (the deadline, the cancel token) and its failure would turn into a
+// time-out, or into no end at all: the leg ends normally instead, and the race rethrows what it caught.
+Task<void> caught_leg(Task<void> task, std::exception_ptr& error) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+Task<void> finished_leg(Task<void> task, bool& finished, std::exception_ptr& error) {
+  co_await caught_leg(std::move(task), error);
   finished = true;
 }
 
@@ -68,8 +79,10 @@ Task<Status> timeout_race(Task<void> task, std::chrono::steady_clock::duration l
   // Both legs run on this executor (a strand or a lane when the caller's is shared), so the flag needs no
   // lock. `||` cancels the loser and waits for it to wind down, so nothing outlives this frame.
   bool finished = false;
-  auto winner = co_await (finished_leg(std::move(task), finished) || deadline_leg(timer, finished));
+  std::exception_ptr error;
+  auto winner = co_await (finished_leg(std::move(task), finished, error) || deadline_leg(timer, finished));
   if (winner.index() == 1) co_return std::unexpected(timeout_error());
+  if (error) std::rethrow_exception(error);
   co_return Status{};
 }
 
@@ -132,8 +145,10 @@ struct CancelWatch {
 Task<Status> run_until_cancelled(Task<void> task, CancelToken token, std::shared_ptr<CancelWatch> watch) {
   using namespace asio::experimental::awaitable_operators;
   if (token.cancelled()) co_return std::unexpected(cancelled_error());
-  auto winner = co_await (std::move(task) || watch->cancelled.wait());
+  std::exception_ptr error;
+  auto winner = co_await (detail::caught_leg(std::move(task), error) || watch->cancelled.wait());
   if (winner.index() == 1) co_return std::unexpected(cancelled_error());
+  if (error) std::rethrow_exception(error);
   co_return Status{};
 }
 

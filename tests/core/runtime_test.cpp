@@ -123,6 +123,17 @@ TEST(RuntimeTest, CancelTokenAbortsAwaitFromAnotherThread) {
   EXPECT_TRUE(run_current_thread(with_cancel(sleep_then(1ms, 3), CancelToken())).has_value());
 }
 
+// A guarded task that throws ends its race with its own exception at once: it is neither a time-out nor a
+// wait for a cancel that never comes (the 10 s and the token here are only ever the losers).
+TEST(RuntimeTest, AGuardedTaskThatThrowsEndsTheRaceWithItsException) {
+  auto throws = []() -> Task<int> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("boom");
+  };
+  EXPECT_THROW((void)run_current_thread(with_timeout(throws(), 10s)), std::runtime_error);
+  EXPECT_THROW((void)run_current_thread(with_timeout(with_cancel(throws(), CancelToken()), 10s)), std::runtime_error);
+}
+
 // A time-out cancelled from outside ends its caller as the cancellation does, not as a time-out its caller
 // would go on from; a task that wins ends its deadline without it.
 TEST(RuntimeTest, AWithTimeoutCancelledFromOutsideDoesNotReadAsATimeout) {

@@ -182,6 +182,19 @@ TEST_F(ExtractionPassRun, AFailedSourceIsRecordedAndTheBudgetLeavesTheRestPendin
   EXPECT_EQ(stopped->pending, 1u);
   EXPECT_EQ(value("SELECT count(*) FROM radar_todo_sources WHERE source_id = 't9'"), "0");
   EXPECT_EQ(budget_message(std::chrono::milliseconds(0)), "radar to-do extraction stopped at its 1-second run budget");
+
+  // A model call that throws fails its own source at once; the pass does not wait out its budget for it
+  // (the budget's timer is the real one here: it only ever loses the race).
+  exec(pass_message("x1", "t7", "eve@example.com", "Could you sign the form?", kPassNow - kPassHour));
+  auto throwing = services([](const std::string& source) -> Task<Answer> {
+    if (source.find("sign the form") != std::string::npos) throw std::runtime_error("reply reader broke");
+    co_return json{{"role", "assistant"}, {"content", "[]"}};
+  });
+  auto thrown = pass(std::move(throwing));
+  ASSERT_TRUE(thrown) << thrown.error().what();
+  EXPECT_EQ(thrown->failed, 1u);
+  EXPECT_NE(thrown->error.value_or("").find("reply reader broke"), std::string::npos) << thrown->error.value_or("");
+  EXPECT_EQ(value("SELECT error FROM radar_todo_sources WHERE source_id = 't7'"), "reply reader broke");
 }
 
 TEST_F(ExtractionPassRun, AnAccountChangeBeforeTheSelectionWritesNothing) {

@@ -138,8 +138,17 @@ struct SourceStream {
 
 Task<void> stream_worker(std::shared_ptr<SourceStream> stream) {
   while (std::optional<ExtractionSource> source = stream->take_next()) {
-    auto outcome = co_await with_cancel(extract_one_source(stream->model_services, std::move(*source), stream->model),
-                                        stream->cancel);
+    // Kept for a call that throws: its source still ends in a failed outcome, or the pass would wait out its
+    // whole budget for an answer that never comes.
+    ExtractionSource kept = *source;
+    Result<SourceOutcome> outcome = fail("the source was not taken");
+    try {
+      outcome = co_await with_cancel(extract_one_source(stream->model_services, std::move(*source), stream->model),
+                                     stream->cancel);
+    } catch (const std::exception& error) {
+      outcome = SourceOutcome{.failed = true, .source = std::move(kept), .model = stream->model,
+                              .error = std::string(error.what())};
+    }
     if (!outcome || stream->cancel.cancelled()) co_return;
     {
       std::lock_guard lock(stream->mutex);
