@@ -89,6 +89,22 @@ TEST(StatusItems, SerialiseAllTwelveMembersInOrder) {
   EXPECT_EQ(add_expected_path_detail(failed, "/m/x").error, "boom | expected at /m/x");
 }
 
+// Where a model file was expected is an error text like any other: the home folder and user name are hidden.
+TEST(StatusItems, TheExpectedPathIsShownRedacted) {
+  const test::ScopedEnv profile("USERPROFILE", std::nullopt);
+  const test::ScopedEnv home("HOME", std::string("/home/tester"));
+  const test::ScopedEnv user("USERNAME", std::nullopt);
+  const test::ScopedEnv login("USER", std::string("tester"));
+  StatusItem item = status_item("chat-model", "Chat model", ItemStatus::missing, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt);
+  EXPECT_EQ(add_expected_path_detail(item, "/home/tester/.local/share/Tavrin/models/chat.gguf").error,
+            "expected at ~/.local/share/Tavrin/models/chat.gguf");
+  EXPECT_EQ(add_expected_path_detail(item, "/srv/tester/models/chat.gguf").error,
+            "expected at /srv/<user>/models/chat.gguf");
+  item.error = "read failed";
+  EXPECT_EQ(add_expected_path_detail(item, "/home/tester/m.gguf").error, "read failed | expected at ~/m.gguf");
+}
+
 TEST(StatusItems, AnErrorIsConfirmedOnlyBySightingsAMinuteApart) {
   IssueConfirmations confirmations;
   std::uint64_t now_ms = 1'000'000'000;
