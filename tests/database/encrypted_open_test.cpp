@@ -196,6 +196,16 @@ TEST_F(EncryptedOpenTest, KeyProblemsAreReportedWithTheirKinds) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), encrypted_database_error_text(EncryptedDatabaseError::KeyUnavailable));
   EXPECT_FALSE(fs::exists(key_file_path(outside)));
+
+  // A lock file that cannot be opened: the system's own error, reported as "io".
+  fs::path unlockable = db_path("timeline.sqlite");
+  fs::create_directory(lock_file_path(unlockable));
+  auto unlocked = open(unlockable);
+  ASSERT_FALSE(unlocked);
+  EXPECT_EQ(unlocked.error().what(), "Is a directory (os error 21)");
+  EXPECT_EQ(outcomes_.back()["store"], "timeline");
+  EXPECT_EQ(outcomes_.back()["failure_type"], "io");
+  EXPECT_FALSE(fs::exists(key_file_path(unlockable)));
 }
 
 TEST_F(EncryptedOpenTest, MissingMarkerIsRewrittenAndAnEmptyFileBecomesTheDatabase) {

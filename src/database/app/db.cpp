@@ -1,6 +1,7 @@
 #include "database/app/db.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "core/log.hpp"
 #include "database/db.hpp"
 #include "database/encrypted/encrypted_open.hpp"
+#include "database/storage/private_storage.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "platform/account_context.hpp"
 #include "platform/framework/app.hpp"
@@ -42,8 +44,21 @@ Result<fs::path> current_profile_dir() {
   return platform::profile_dir_for_user(account);
 }
 
-bool is_private_path_refusal(const Error& error) {
-  return error.code() == "refused_path_type" || error.code() == "foreign_owner";
+fs::path absolute_folder(const fs::path& folder) { return folder.is_absolute() ? folder : fs::absolute(folder); }
+
+// The folder and every missing one above it, each 0700 from its first moment. A failure is the system's
+// own error, for the caller to name the folder.
+Status create_missing_folders(const fs::path& folder) {
+  fs::path current;
+  for (const auto& part : absolute_folder(folder).lexically_normal()) {
+    current /= part;
+    if (part.empty() || current == current.root_path()) continue;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int err = errno;
+      return fail(Error(storage::os_error_text(err), "errno:" + std::to_string(err)));
+    }
+  }
+  return {};
 }
 
 Task<void> protect_logs(LegacyRunLogProtection protect, fs::path profile) {
@@ -77,10 +92,11 @@ Result<fs::path> app_database_path() {
 Status prepare_private_parent_dir(const fs::path& path) {
   fs::path folder = path.parent_path();
   if (folder.empty()) return fail("app database path has no parent: " + path.string());
-  if (Status made = platform::make_private_dir(folder); !made) {
-    if (app_db_impl::is_private_path_refusal(made.error())) return made;
+  if (Status made = app_db_impl::create_missing_folders(folder); !made) {
     return fail(std::move(made).error().add_context("create app db dir " + folder.string()));
   }
+  // On every set-up, whether the folder was just made or not; its own texts (a link is refused).
+  TAVRIN_RETURN_IF_ERROR(platform::apply_private_mode(app_db_impl::absolute_folder(folder), platform::PathKind::directory));
   return create_private_database_file(path);
 }
 
@@ -113,8 +129,8 @@ void remove_legacy_metrics_db() {
   fs::path metrics = *profile / "data" / "metrics.db";
   for (const fs::path& file : {metrics, fs::path(metrics).replace_extension("db-wal"),
                                fs::path(metrics).replace_extension("db-shm")}) {
-    std::error_code ignored;
-    fs::remove(file, ignored);
+    // Files only: a folder of one of these names is not what older builds left, and stays.
+    (void)::unlink(file.c_str());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -41,6 +42,15 @@ fs::path with_suffix(const fs::path& database, std::string_view suffix) {
 }
 
 Error os_error(int err) { return Error(os_error_text(err), "errno:" + std::to_string(err)); }
+
+// The errno a platform error carries (code "errno:<n>"), or 0.
+int errno_of(const Error& error) {
+  std::string_view code = error.code();
+  if (!code.starts_with("errno:")) return 0;
+  int value = 0;
+  std::from_chars(code.data() + 6, code.data() + code.size(), value);
+  return value;
+}
 
 // Holds a shared OFD lock on the database's lock file (created when missing), waiting for it.
 Result<UniqueFd> hold_shared(const fs::path& lock_path) {
@@ -148,7 +158,12 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
 
   // Held until return: serialises key steps (and migrations) of this database between threads and
   // processes, and waits out directly opened connections, which hold it shared.
-  TAVRIN_ASSIGN_OR_RETURN(auto lock, platform::FileLock::acquire(lock_file_path(database), platform::LockOpen::create));
+  auto lock = platform::FileLock::acquire(lock_file_path(database), platform::LockOpen::create);
+  if (!lock) {
+    // The system's own error, as for the folder above; a link or FIFO in the lock's place keeps its refusal.
+    if (int err = errno_of(lock.error()); err != 0) return fail(os_error(err));
+    return fail(std::move(lock).error());
+  }
 
   bool exists = fs::exists(database, ec);
   if (ec) return fail(os_error(ec.value()));

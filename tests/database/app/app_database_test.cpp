@@ -354,6 +354,12 @@ TEST_F(AppDatabaseFiles, FailuresNameTheStep) {
 
   EXPECT_EQ(prepare_private_parent_dir("app.sqlite").error().what(), "app database path has no parent: app.sqlite");
 
+  // A file where a folder above the database must be: the folder's creation, over the system's error.
+  std::ofstream(profiles / "blocked") << "a file";
+  const fs::path blocked = profiles / "blocked/data/app.sqlite";
+  EXPECT_EQ(prepare_private_parent_dir(blocked).error().what(),
+            "create app db dir " + blocked.parent_path().string() + ": Not a directory (os error 20)");
+
   // An object a migration creates without IF NOT EXISTS already exists: the migration fails.
   const fs::path broken = profile_file("broken");
   fs::create_directories(broken.parent_path());
@@ -547,6 +553,11 @@ TEST_F(AppDatabaseFiles, TheStartUpOpenServesTheProfileOfTheProcessAccount) {
 
   ASSERT_TRUE(run_current_thread(checkpoint_app_database(*opened)));
   EXPECT_EQ(fs::file_size(data / "app.sqlite-wal"), 0u);
+
+  // Only files of those names go: a folder that bears one stays.
+  fs::create_directory(data / "metrics.db");
+  remove_legacy_metrics_db();
+  EXPECT_TRUE(fs::is_directory(data / "metrics.db"));
 }
 
 // The options a process's start-up opens with seal the plain run logs an older version left in the profile.
