@@ -76,11 +76,13 @@ std::optional<std::filesystem::path> ui_locale_file_path() {
 
 namespace {
 
+// Judged where a link in the root's place leads, as every other use of the root is: a link to a folder
+// not made yet is a first run too.
 bool data_root_missing() {
   auto root = platform::app_data_root();
   if (!root) return false;
   std::error_code ec;
-  return !std::filesystem::exists(std::filesystem::symlink_status(*root, ec));
+  return !std::filesystem::exists(std::filesystem::status(*root, ec));
 }
 
 }  // namespace

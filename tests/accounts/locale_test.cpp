@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "accounts/account_folders.hpp"
 #include "accounts/ui_locale.hpp"
 #include "core/json.hpp"
 
@@ -119,6 +120,36 @@ TEST(UiLocale, TemplatesAreFilledAfterTranslation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(translate_template_for_locale(c.locale, c.text, c.values), c.expected);
+  }
+}
+
+TEST(UiLocale, AFirstRunIsJudgedWhereTheDataRootLeads) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool make_target;  // the folder the data root names, or its link leads to
+    bool root_is_link;
+    bool fresh;
+  };
+  const std::vector<Case> cases = {
+      {"no data root yet", false, false, true},
+      {"a data root", true, false, false},
+      {"a link to a folder not made yet", false, true, true},
+      {"a link to a data root", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::AccountFolders folders;
+    const fs::path target = c.root_is_link ? folders.temp() / "elsewhere" : folders.root();
+    if (c.make_target) fs::create_directories(target);
+    if (c.root_is_link) {
+      fs::create_directories(folders.root().parent_path());
+      fs::create_symlink(target, folders.root());
+    }
+    UiLocale locale;
+    locale.note_fresh_install();
+    locale.load();
+    EXPECT_EQ(locale.state(), (LocaleState{.effective_locale = "en", .fresh_install = c.fresh}));
   }
 }
 
