@@ -122,7 +122,7 @@ bool is_tracked(pid_t pid) {
 }
 
 // Collects the tracked children that have ended, without touching anyone else's.
-void reap_tracked_children() {
+void reap_exited_children() {
   std::vector<pid_t> pids;
   {
     Registry& reg = registry();
@@ -135,7 +135,7 @@ void reap_tracked_children() {
   }
 }
 
-[[noreturn]] void run_reaper() {
+[[noreturn]] void run_child_reaper() {
   // The kernel keeps 15 characters of a thread's name.
   pthread_setname_np(pthread_self(), "tavrin-child-re");
   Registry& reg = registry();
@@ -161,7 +161,7 @@ void reap_tracked_children() {
         }
       } else {
         // That foreign child stays first in line until its owner collects it; meanwhile poll ours.
-        reap_tracked_children();
+        reap_exited_children();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     } else if (errno == ECHILD) {
@@ -191,7 +191,7 @@ class Spawner {
     try {
       forker_ = std::thread([this] { run(); });
       starting = "start the process reaper thread";
-      reaper_ = std::thread(run_reaper);
+      reaper_ = std::thread(run_child_reaper);
     } catch (const std::system_error& e) {
       return fail(errno_error(starting, e.code().value()));
     }
