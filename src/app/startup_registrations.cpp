@@ -613,13 +613,7 @@ std::vector<std::string> manage_program_records(const platform::framework::AppHa
   records.offer(kSupportErrorsRecord, std::make_shared<status::SupportDiagnosticStore>(), managed);
   const auth::AuthServices& sign_in = auth::program_auth_services();
   records.offer(kChatgptLoginRecord,
-                std::make_shared<auth::ChatgptLogin>(
-                    sign_in.timings,
-                    auth::ChatgptLoginStores{
-                        .database = sign_in.app_database,
-                        .providers = sign_in.providers.get(),
-                        .ignored_origin = sign_in.ignored_origin,
-                        .ca_files = sign_in.ca_files}),
+                std::make_shared<auth::ChatgptLogin>(sign_in.timings, auth::chatgpt_login_stores(sign_in)),
                 managed);
   records.offer(kUiLocaleRecord, std::make_shared<accounts::UiLocale>(), managed);
   return std::move(records).missing();

@@ -48,6 +48,14 @@ Task<Status> save_codex_auth(const database::app::SecretStore& store, CodexAuth 
   co_return stored;
 }
 
+Task<Status> save_codex_sign_in(const database::app::SecretStore& store, std::shared_ptr<AsyncMutex> refresh_lock,
+                                CodexAuth auth) {
+  Task<AsyncMutex::Lock> locking = refresh_lock->lock();
+  AsyncMutex::Lock held = co_await std::move(locking);
+  Task<Status> saving = save_codex_auth(store, std::move(auth));
+  co_return co_await std::move(saving);
+}
+
 ChatgptOauthSettings chatgpt_oauth_settings(const std::optional<std::string>& given, IgnoredOriginNotice* notice) {
   std::string origin(kChatgptAuthOrigin);
   const char* configured = given ? given->c_str() : std::getenv("TAVRIN_CHATGPT_AUTH_ORIGIN");
@@ -87,6 +95,7 @@ models::routing::CodexTokenSource codex_token_source(AuthServices services) {
   source.client_id = std::move(settings.client_id);
   source.clock = shared->clock;
   source.ca_files = shared->ca_files;
+  source.refresh_lock = shared->codex_refresh_lock;
   return source;
 }
 

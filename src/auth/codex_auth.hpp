@@ -3,9 +3,11 @@
 // the public client id. The record and its JSON form belong to the token resolution in models.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "auth/services.hpp"
 #include "core/runtime.hpp"
@@ -34,6 +36,10 @@ Task<Result<CodexAuth>> load_codex_auth(const database::app::SecretStore& store)
 // Stores the credential under `auth.codex`, replacing it whole.
 Task<Status> save_codex_auth(CodexAuth auth, const AuthServices& services = program_auth_services());
 Task<Status> save_codex_auth(const database::app::SecretStore& store, CodexAuth auth);
+// A sign-in's new credential, stored under the token refresh's lock: a refresh under way saves first and is
+// then replaced, instead of writing the account signed in before back over this one.
+Task<Status> save_codex_sign_in(const database::app::SecretStore& store, std::shared_ptr<AsyncMutex> refresh_lock,
+                                CodexAuth auth);
 
 inline constexpr std::string_view kChatgptAuthOrigin = "https://auth.openai.com";
 // The provider's four-character application prefix, then the sign-in's own part.

@@ -63,7 +63,7 @@ Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string
   wipe_string(tokens->refresh_token);
   TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store,
                              database::app::secret_store_on(database::app::database_from(stores.database)));
-  Task<Status> saving = save_codex_auth(store, std::move(auth));
+  Task<Status> saving = save_codex_sign_in(store, stores.codex_refresh_lock, std::move(auth));
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(saving));
   models::providers::Provider provider{.id = "openai-codex",
                                        .kind = models::providers::ProviderKind::open_ai_codex,
@@ -78,6 +78,15 @@ Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string
 }
 
 }  // namespace
+
+ChatgptLoginStores chatgpt_login_stores(const AuthServices& services) {
+  return ChatgptLoginStores{.database = services.app_database,
+                            .providers = services.providers.get(),
+                            .ignored_origin = services.ignored_origin,
+                            .clock = services.clock,
+                            .ca_files = services.ca_files,
+                            .codex_refresh_lock = services.codex_refresh_lock};
+}
 
 nlohmann::ordered_json codex_login_reply(std::string_view auth_url) {
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();

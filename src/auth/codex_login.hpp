@@ -15,6 +15,7 @@
 
 #include "auth/loopback.hpp"
 #include "auth/services.hpp"
+#include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -76,7 +77,12 @@ struct ChatgptLoginStores {
   std::shared_ptr<const Clock> clock = shared_real_clock();
   // What the exchange's client trusts of the extra CA file: the process's record.
   std::shared_ptr<ExtraCaFiles> ca_files{};
+  // The lock the ChatGPT token refresh holds, taken around the credential's save.
+  std::shared_ptr<AsyncMutex> codex_refresh_lock = std::make_shared<AsyncMutex>();
 };
+// The stores of a sign-in on these services: their app database, provider store, notice, CA files and the
+// token refresh's lock (the one `codex_token_source` of the same services takes).
+ChatgptLoginStores chatgpt_login_stores(const AuthServices& services);
 
 // Waits for the redirect within the timings' loopback waits, exchanges the code, stores `auth.codex`,
 // registers the ChatGPT provider, and sends the outcome once (none when aborted).

@@ -81,6 +81,10 @@ struct AuthServices {
   // The credential generation, the renewed session's cache and the credential locks, shared by the copies:
   // every caller of one program's services sees one cache and takes one lock.
   std::shared_ptr<personal::PersonalSessionState> session = std::make_shared<personal::PersonalSessionState>();
+  // Held by a ChatGPT token refresh from its second load to its save, and by a ChatGPT sign-in's save, so
+  // that a refresh of the credential a sign-in replaces cannot write it back over the new one; shared by the
+  // copies.
+  std::shared_ptr<AsyncMutex> codex_refresh_lock = std::make_shared<AsyncMutex>();
   // The received and validated sign-in callbacks, shared by the copies.
   std::shared_ptr<SignInStateCell> sign_in = new_sign_in_state_cell();
   // How the first sign-in on a machine of the single-user layout tells a usable agent runtime package from

@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "auth/codex_login.hpp"
 #include "database/app/secret_store.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::auth {
 namespace {
@@ -149,6 +154,75 @@ TEST(CodexAuthStore, LoadsAndSavesThroughTheSecretStore) {
   store.broken = true;
   EXPECT_EQ(run_current_thread(load_codex_auth(store)).error().what(), "Could not read a stored credential");
   EXPECT_EQ(run_current_thread(save_codex_auth(store, auth)).error().what(), "Could not store a credential");
+}
+
+// The user signs in to another ChatGPT account while a refresh of the old one waits for its answer: the
+// refresh saves first and the new sign-in is what stays, not the old account refreshed over it.
+TEST(CodexAuthStore, ASignInSavedDuringARefreshStaysOverIt) {
+  constexpr std::uint64_t kNow = 1'800'000'000;
+  MemorySecretStore store;
+  ASSERT_TRUE(run_current_thread(
+      save_codex_auth(store, CodexAuth{.access_token = "old", .refresh_token = "r-old", .expires_at = 0, .account_id = "acct-old"})));
+  test::FakeHttpServer server;
+  AsyncEvent asked;
+  auto gate = std::make_shared<test::FakeGate>();
+  server.on_async("POST", "/oauth/token", [asked, gate](test::RecordedRequest) -> boost::asio::awaitable<test::FakeReply> {
+    asked.set();
+    co_await test::wait_at_gate(gate);
+    co_return test::FakeReply{.body = nlohmann::json{{"access_token", "old-refreshed"}}.dump()};
+  });
+  models::routing::CodexTokenSource source;
+  const MemorySecretStore* held = &store;
+  source.load = [held] { return load_codex_auth(*held); };
+  source.save = [held](CodexAuth auth) { return save_codex_auth(*held, std::move(auth)); };
+  source.token_url = server.url("/oauth/token");
+  source.client_id = "app_test";
+  source.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_seconds(kNow));
+  const CodexAuth signed_in{.access_token = "new", .refresh_token = "r-new", .expires_at = kNow + 3600, .account_id = "acct-new"};
+
+  auto race = [&]() -> Task<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    AsyncEvent refreshed;
+    auto refresh = [&]() -> Task<void> {
+      Task<Result<models::routing::CodexAccessToken>> resolving = models::routing::resolve_codex_token(source);
+      auto token = co_await std::move(resolving);
+      EXPECT_TRUE(token) << token.error().what();
+      refreshed.set();
+    };
+    spawn(executor, refresh(), "refresh");
+    Task<Status> asking = asked.wait();
+    (void)co_await std::move(asking);
+    AsyncEvent saved;
+    auto sign_in = [&]() -> Task<void> {
+      Task<Status> saving = save_codex_sign_in(store, source.refresh_lock, signed_in);
+      Status stored = co_await std::move(saving);
+      EXPECT_TRUE(stored) << stored.error().what();
+      saved.set();
+    };
+    spawn(executor, sign_in(), "sign-in");
+    // The sign-in's save runs until it has to wait.
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    gate->open();
+    Task<Status> refreshing = refreshed.wait();
+    (void)co_await std::move(refreshing);
+    Task<Status> saving = saved.wait();
+    (void)co_await std::move(saving);
+  };
+  run_current_thread(race());
+  EXPECT_EQ(server.requests().size(), 1u);
+  auto stored = run_current_thread(load_codex_auth(store));
+  ASSERT_TRUE(stored) << stored.error().what();
+  EXPECT_EQ(stored->account_id, "acct-new");
+  EXPECT_EQ(stored->access_token, "new");
+}
+
+// The desktop's sign-in and the routing server's token source are made from the program's services: they
+// must take one lock.
+TEST(CodexAuthStore, TheSignInAndTheTokenSourceOfOneServicesShareTheRefreshLock) {
+  AuthServices services;
+  const AuthServices copy = services;
+  EXPECT_EQ(chatgpt_login_stores(copy).codex_refresh_lock, codex_token_source(services).refresh_lock);
+  EXPECT_NE(codex_token_source(AuthServices{}).refresh_lock, codex_token_source(services).refresh_lock);
 }
 
 TEST(ChatgptOauth, TheTokenEndpointFollowsTheConfiguredOrigin) {

@@ -181,6 +181,9 @@ CommandReply set_launch_at_login_enabled(const CommandContext& ctx, const json& 
 }
 
 CommandReply open_file(const CommandContext& ctx, const json& args) {
+  // The opener is taken before the file is, as the command surface takes every state a command needs.
+  auto opener = ctx.app().try_state<platform::framework::Opener>();
+  if (!opener) return state_not_managed(ctx.command());
   const fs::path requested = args.at("path").get_ref<const std::string&>();
   // The read policy's extension list keeps the opener to documents: a launcher entry or a program named
   // here would otherwise be run by its default handler.
@@ -191,18 +194,17 @@ CommandReply open_file(const CommandContext& ctx, const json& args) {
   if (!final_path) return command_failure("open_file: System opener requires a resolved file path");
   if (!final_path->is_absolute()) return command_failure("open_file: System opener requires an absolute file path");
   if (!is_valid_utf8(final_path->string())) return command_failure("open_file: File path is not valid Unicode");
-  auto opener = ctx.app().try_state<platform::framework::Opener>();
-  if (!opener) return command_failure("the system opener is unavailable");
   return null_reply(opener->open_path(*final_path));
 }
 
 CommandReply open_system_logs(const CommandContext& ctx, const json& /*args*/) {
+  // Taken before the log folder is prepared: a refused call changes nothing.
+  auto opener = ctx.app().try_state<platform::framework::Opener>();
+  if (!opener) return state_not_managed(ctx.command());
   auto profile = platform::current_profile_dir();
   if (!profile) return command_failure(profile.error().what());
   const fs::path logs = *profile / "logs";
   if (auto prepared = archive_legacy_logs(logs); !prepared) return command_failure(prepared.error().what());
-  auto opener = ctx.app().try_state<platform::framework::Opener>();
-  if (!opener) return command_failure("the system opener is unavailable");
   return null_reply(opener->open_path(logs));
 }
 

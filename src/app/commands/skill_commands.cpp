@@ -31,12 +31,13 @@ Task<CommandReply> remove_skill(CommandContext /*ctx*/, json args) {
 }
 
 Task<CommandReply> open_skill_folder(CommandContext ctx, json args) {
+  // The opener is taken before anything is looked at, as the command surface takes every state a command needs.
+  auto opener = ctx.app().try_state<platform::framework::Opener>();
+  if (!opener) co_return state_not_managed(ctx.command());
   auto root = codex::skills_root();
   if (!root) co_return command_failure(root.error().what());
   auto folder = co_await codex::skill_folder_in(*root, text_arg(args, "skillName"));
   if (!folder) co_return command_failure(folder.error().what());
-  auto opener = ctx.app().try_state<platform::framework::Opener>();
-  if (!opener) co_return command_failure("the system opener is unavailable");
   Status opened = opener->open_path(std::filesystem::path(lossy_utf8(folder->string())));
   if (!opened) co_return command_failure(opened.error().what());
   co_return nlohmann::ordered_json(nullptr);

@@ -566,13 +566,14 @@ Task<CommandReply> start_timeline_export(CommandContext ctx, json args) {
 }
 
 CommandReply open_timeline_data_folder(const CommandContext& ctx, const json& /*args*/) {
+  // Taken before the folder is made: a refused call changes nothing.
+  auto opener = ctx.app().try_state<platform::framework::Opener>();
+  if (!opener) return state_not_managed(ctx.command());
   auto timeline = timeline_dir();
   if (!timeline) return command_failure(timeline.error().what());
   const std::filesystem::path data = *timeline / "data";
   // The screen history's own folder: owner-only, as when capture makes it first.
   if (auto made = ensure_private_dir_through_link(data); !made) return command_failure(made.error().what());
-  auto opener = ctx.app().try_state<platform::framework::Opener>();
-  if (!opener) return command_failure("the system opener is unavailable");
   if (Status opened = opener->open_path(data); !opened) return command_failure(opened.error().what());
   return nullptr;
 }

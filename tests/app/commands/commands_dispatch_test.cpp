@@ -1298,6 +1298,21 @@ TEST_F(CommandSurface, RefusesThePolicyCommandsWithoutTheBrokerState) {
   }
 }
 
+TEST_F(CommandSurface, RefusesTheOpenerCommandsWithoutTheOpener) {
+  // No opener plugin in this application: the commands that hand a path to it refuse as the command surface
+  // refuses any unregistered state, before they look at the path.
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"open_skill_folder", {{"skillName", "custom/pdf-tools"}}},
+           {"open_file", {{"path", (home_.path() / "notes.txt").string()}}},
+           {"open_system_logs", json::object()},
+           {"open_timeline_data_folder", json::object()}}) {
+    Reply refused = call(name, args);
+    EXPECT_FALSE(refused.ok) << name;
+    EXPECT_EQ(refused.value, json("state not managed for field `state` on command `" + name +
+                                  "`. You must call `.manage()` before using this command"));
+  }
+}
+
 TEST_F(CommandSurface, RefusesTheStatusReportWithoutItsStates) {
   const json refused =
       json("state not managed for field `state` on command `get_system_status`. You must call `.manage()` before "
