@@ -246,6 +246,13 @@ Task<Result<HttpBodyStream>> send_with_proofs(HttpClient client, HttpClientReque
                                               std::optional<std::string> access_token,
                                               std::optional<OwnerSnapshot> owner, dpop::DpopSigner signer,
                                               std::shared_ptr<CloudClockOffset> cloud_clock) {
+  // The call's own copy of the access token goes back to the allocator wiped, whichever way it ends.
+  struct TokenWipe {
+    std::optional<std::string>& token;
+    ~TokenWipe() {
+      if (token) wipe_string(*token);
+    }
+  } token_wipe{access_token};
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (owner) TAVRIN_CO_RETURN_IF_ERROR(ensure_owner_current(*owner));
     // A body read while sending (parts, a file) may not be the same bytes again for the second attempt.
