@@ -178,5 +178,18 @@ TEST_F(CaptureFileTest, ProtectsEachFolderOncePerProcess) {
   EXPECT_EQ(no_folder.error().what(), "Capture has no directory");
 }
 
+TEST_F(CaptureFileTest, AFileOrDanglingLinkInTheFolderPlaceIsNoCaptureFolder) {
+  fs::create_directories(temp() / "captures");
+  std::ofstream(temp() / "captures/day") << "not a folder";
+  fs::create_symlink(temp() / "gone", temp() / "captures/dangling");
+  for (const char* folder : {"day", "dangling"}) {
+    auto written = create_private_capture_file(temp() / "captures" / folder / "frame.jpg", byte_view("x"));
+    ASSERT_FALSE(written) << folder;
+    EXPECT_EQ(written.error().what(), "Cannot create capture directory") << folder;
+  }
+  EXPECT_EQ(read_all(temp() / "captures/day"), "not a folder");
+  EXPECT_FALSE(fs::exists(temp() / "gone"));
+}
+
 }  // namespace private_storage_test
 }  // namespace tavrin::database::storage

@@ -303,6 +303,8 @@ Status create_private_capture_file(const fs::path& target, ByteView bytes, Captu
     bool existed = fs::exists(fs::symlink_status(folder, ec));
     // The folders made on the way (the machine's, the kind's) are owner-only too, whatever the umask.
     if (!existed && !ensure_private_dir(folder)) return fail("Cannot create capture directory");
+    // Something other than a folder (a file, a dangling link) in the folder's place cannot become one.
+    if (existed && !fs::is_directory(folder, ec)) return fail("Cannot create capture directory");
     fs::path canonical = fs::canonical(folder, ec);
     if (ec) return fail("Cannot resolve capture directory");
     if (!existed || g_protected_capture_folders.empty() || !g_protected_capture_folders.contains(canonical)) {
