@@ -797,6 +797,17 @@ TEST_F(VaultStore, SeedingMakesTheVaultTreeOnceAndNeverReplacesAFile) {
             (nlohmann::json{{"attachmentFolderPath", "attachments"}, {"newLinkFormat", "shortest"},
                             {"useMarkdownLinks", false}, {"alwaysUpdateLinks", true}}));
   EXPECT_TRUE(yaml_to_json(seed_notability_yaml()));
+  // The seed texts other tools and the agent's skill expect, to the byte.
+  EXPECT_EQ(seed_index_page().size(), 970u);
+  EXPECT_EQ(seed_obsidian_app_json().size(), 133u);
+  EXPECT_EQ(seed_notability_yaml().size(), 967u);
+  EXPECT_EQ(seed_sources_yaml().size(), 904u);
+  EXPECT_TRUE(seed_index_page().ends_with("\n## Pages\n\n_(empty)_\n"));
+  EXPECT_TRUE(seed_notability_yaml().starts_with("# Notability thresholds for the tavrin-memory `digest` skill.\n"
+                                                 "# Read by the `extract` phase of every digest cycle.\n"));
+  EXPECT_EQ(yaml_to_json(seed_notability_yaml()),
+            (nlohmann::json{{"concept_promotion", {{"min_mentions", 3}, {"min_distinct_sources", 2}, {"min_days_active", 1}}},
+                            {"timeline_entry", {{"min_chars", 20}, {"require_verb", true}}}}));
   EXPECT_EQ(slurp(memory_root() / "vaults.json"),
             "[\n  {\n    \"default\": true,\n    \"id\": \"default\",\n    \"name\": \"Default\",\n    \"path\": \"" +
                 vault_root.string() + "\"\n  }\n]");

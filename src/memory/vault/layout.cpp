@@ -31,8 +31,8 @@ constexpr std::string_view kIndexPage = R"md(# Index
 
 This file is the agent's working catalog of the vault. It records:
 
-- What pages exist and how they relate.
-- The conventions the agent has settled on for this vault (slug style, frontmatter fields, folder layout), invented as it goes.
+- What pages exist, and how they relate.
+- The conventions the agent has settled on for this vault (slug style, frontmatter fields, folder layout, invented as it goes).
 - Notes-to-self for its next session.
 
 The agent rewrites this file as the vault grows. Edit it freely; the
@@ -40,11 +40,11 @@ agent will reconcile on the next consolidation pass.
 
 ## Layers
 
-- `raw/logs/<YYYY-MM-DD>.jsonl` — append-only event log, all sources interleaved. Permanent. The `digest` subcommand of the `tavrin-memory` skill reads recent days to promote signal into wiki pages.
-- `raw/` — free-form bucket for other verbatim captures (mbox snapshots, ical exports). Subfolders as needed.
+- `raw/logs/<YYYY-MM-DD>.jsonl` — the append-only event log of all sources, interleaved. Permanent. The `digest` subcommand of the `tavrin-memory` skill reads the recent days to promote signal into wiki pages.
+- `raw/` — a free-form bucket for other verbatim captures (mbox snapshots, ical exports). Add subfolders as needed.
 - `sources.yaml` — declares which external systems feed the brain.
 - `attachments/` — binary attachments.
-- the vault root and any folders the agent creates — the wiki pages.
+- `<vault root>/` with any folders the agent creates — holds the wiki pages themselves.
 
 ## Pages
 
@@ -64,19 +64,20 @@ constexpr std::string_view kNotabilityYaml = R"yaml(# Notability thresholds for 
 
 # When does a recurring concept earn its own wiki page?
 concept_promotion:
-  # Distinct mentions across the raw logs before a concept is considered
-  # for promotion.
+  # How many distinct mentions across the raw logs before a concept is
+  # considered for promotion.
   min_mentions: 3
   # The mentions must come from at least this many distinct sources (slack,
-  # gmail, telegram, ...). Guards against echo-chamber promotion.
+  # gmail, telegram and so on). Guards against echo-chamber promotion.
   min_distinct_sources: 2
-  # Distinct days over which the concept was mentioned. 1 allows a same-day
-  # burst; 2 or more requires the concept to recur.
+  # Number of distinct days over which the concept was mentioned. 1 allows
+  # a same-day burst; 2 or more requires the concept to recur.
   min_days_active: 1
 
 # When does a log entry earn a row in `timeline_entries`?
 timeline_entry:
-  # Entries shorter than this (short acknowledgements, reactions) are dropped.
+  # Length in characters. Entries shorter than this (short
+  # acknowledgements, reactions) are dropped.
   min_chars: 20
   # At least one verb-shaped token is required, so headers and list bullets
   # are not promoted as events.
