@@ -54,7 +54,10 @@ Task<CommandReply> transcribe_workflow_audio(CommandContext ctx, json args) {
 }
 
 CommandReply end_workflow_dictation(const CommandContext& ctx, const json& args) {
-  asr::end_dictation_session(dictation_clips(ctx), args.at("leaseId").get<std::string>());
+  // A clip table never registered is the surface's refusal, not the end of the process.
+  auto clips = ctx.app().try_state<asr::DictationClips>();
+  if (!clips) return state_not_managed(ctx.command());
+  asr::end_dictation_session(*clips, args.at("leaseId").get<std::string>());
   return nlohmann::ordered_json(nullptr);
 }
 

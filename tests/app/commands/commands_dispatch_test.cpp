@@ -1224,6 +1224,15 @@ TEST_F(CommandSurface, AnswersTheAnalyticsConsentAndOnboardingCommandsFromTheCli
   EXPECT_TRUE(std::filesystem::exists(file));
 }
 
+// Ending a dictation in an application that never registered the clip table is refused as any other
+// unregistered state is, and the process goes on.
+TEST_F(CommandSurface, EndingADictationWithoutTheClipTableIsRefused) {
+  Reply refused = call("end_workflow_dictation", {{"leaseId", "lease"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, json("state not managed for field `state` on command `end_workflow_dictation`. You must "
+                                "call `.manage()` before using this command"));
+}
+
 TEST_F(CommandSurface, AnswersTheAgentRuntimeStatusCommandsFromTheRuntimeFolder) {
   // No runtime state in this application: the commands that take it are refused as the command surface
   // refuses any unregistered state; the log itself never opens.
