@@ -34,6 +34,9 @@ Task<CommandReply> set_asr_config(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> begin_workflow_dictation(CommandContext ctx, json args) {
+  if (!ctx.app().try_state<asr::DictationClips>() || !ctx.app().try_state<routing::SharedRoutingState::element_type>()) {
+    co_return state_not_managed(ctx.command());
+  }
   Task<Status> beginning =
       asr::begin_workflow_dictation(speech_routing_state(ctx), dictation_clips(ctx), args.at("leaseId").get<std::string>());
   co_return co_await null_reply(std::move(beginning));
@@ -43,6 +46,7 @@ Task<CommandReply> transcribe_workflow_audio(CommandContext ctx, json args) {
   // Larger than any clip can be: refused before the bytes are copied, though a clip that is no longer
   // open is still said first, as it is for a clip of any size.
   constexpr std::size_t kMaxClipBytes = 996'096;
+  if (!ctx.app().try_state<asr::DictationClips>()) co_return state_not_managed(ctx.command());
   std::string lease_id = args.at("leaseId").get<std::string>();
   if (byte_argument_size(args.at("audioData")) > kMaxClipBytes) {
     if (!asr::dictation_clip_open(dictation_clips(ctx), lease_id)) co_return command_failure("Dictation clip is no longer active");

@@ -1227,10 +1227,15 @@ TEST_F(CommandSurface, AnswersTheAnalyticsConsentAndOnboardingCommandsFromTheCli
 // Ending a dictation in an application that never registered the clip table is refused as any other
 // unregistered state is, and the process goes on.
 TEST_F(CommandSurface, EndingADictationWithoutTheClipTableIsRefused) {
-  Reply refused = call("end_workflow_dictation", {{"leaseId", "lease"}});
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, json("state not managed for field `state` on command `end_workflow_dictation`. You must "
-                                "call `.manage()` before using this command"));
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"begin_workflow_dictation", {{"leaseId", "lease"}}},
+           {"transcribe_workflow_audio", {{"leaseId", "lease"}, {"audioData", json::array({1, 2})}}},
+           {"end_workflow_dictation", {{"leaseId", "lease"}}}}) {
+    Reply refused = call(name, args);
+    EXPECT_FALSE(refused.ok) << name;
+    EXPECT_EQ(refused.value, json("state not managed for field `state` on command `" + name +
+                                  "`. You must call `.manage()` before using this command"));
+  }
 }
 
 TEST_F(CommandSurface, AnswersTheAgentRuntimeStatusCommandsFromTheRuntimeFolder) {
