@@ -1,7 +1,9 @@
 // One attachment's preparation driven from its claim to the recorded outcome through a fake transport:
 // how each kind of failure is recorded within the budgets, a stop puts it back, and an outcome the row
 // no longer takes leaves no files behind.
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -9,15 +11,30 @@
 
 #include "channel_store_fixture.hpp"
 #include "channels/conversations/media.hpp"
+#include "channels/inbound/media_http.hpp"
+#include "channels/inbound/telegram.hpp"
+#include "channels/settings.hpp"
 #include "chat/attachments.hpp"
+#include "fakes/fake_telegram.hpp"
 #include "platform/account_context.hpp"
 #include "support/manual_clock.hpp"
+#include "support/memory_secret_store.hpp"
+#include "support/run_program.hpp"
 
 namespace tavrin::channels {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using Kind = AttachmentFetchFailure::Kind;
+
+// A small JPEG of the chat attachment fixtures.
+std::string test_photo() {
+  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+  const fs::path root = source ? fs::path(source) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+  std::ifstream in(root / "tests" / "chat" / "fixtures" / "still.jpg", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // Answers each fetch with the next scripted failure (none left: writes a few bytes and succeeds).
 class PreparationTransport final : public ChannelTransport {
@@ -78,8 +95,8 @@ class ChannelPreparation : public testing::ChannelStoreTest {
     out.registration = [this](std::string) -> Task<std::shared_ptr<AdapterRegistration>> {
       if (!connected_) co_return nullptr;
       auto registration = std::make_shared<AdapterRegistration>();
-      registration->identity = transport_->identity();
-      registration->transport = transport_;
+      registration->transport = telegram_photo_bot_ ? telegram_photo_bot_ : std::shared_ptr<ChannelTransport>(transport_);
+      registration->identity = registration->transport->identity();
       co_return registration;
     };
     out.register_media_task = [this](const std::string& key, CancelToken stop) {
@@ -112,6 +129,7 @@ class ChannelPreparation : public testing::ChannelStoreTest {
                  " ELSE '' END||'|'||COALESCE(error,'-') FROM channel_attachments WHERE id='" + attachment_ + "'");
   }
 
+  std::shared_ptr<ChannelTransport> telegram_photo_bot_;  // registered instead of transport_ when set
   std::shared_ptr<PreparationTransport> transport_ = std::make_shared<PreparationTransport>();
   CancelToken service_stop_;
   bool connected_ = true;
@@ -303,6 +321,66 @@ TEST_F(ChannelPreparation, DiscoveryRecordsTheAnnouncedListOrKeepsWaiting) {
     }
     EXPECT_TRUE(tasks_.empty());
   }
+}
+
+// A photo sent to the bot, from its update to a prepared attachment: looked up with getFile and downloaded
+// from the Bot API's file path, so its turn may run. The program's own attachment client reaches only public
+// addresses on port 443, so a stand-in on loopback is never asked: the attempt is put back uncounted, as for an
+// unreachable service. The test's resolver then approves the stand-in as the service's host.
+TEST_F(ChannelPreparation, ATelegramPhotoIsDownloadedFromTheBotApiAndIsReadyForItsTurn) {
+  test::FakeTelegram telegram;
+  telegram.put_file("photo-large", "photos/file_7.jpg", test_photo());
+  auto settings = std::make_shared<test::MemorySecretStore>();
+  settings->values["channels.config"] = "platforms:\n  telegram:\n    token: 123:abc\n    home_channel:\n      chat_id: 42\n";
+  const HttpEnvironment trust{.extra_ca_file = telegram.ca_file()};
+  HttpClientConfig config;
+  config.environment = trust;
+  auto api = HttpClient::create(std::move(config));
+  ASSERT_TRUE(api);
+  AttachmentClient files{.resolve = [port = telegram.port()](std::string host) -> Task<Result<std::vector<ResolvedAddress>>> {
+    if (host != "api.telegram.org") co_return fail("unexpected host " + host, "connect");
+    co_return std::vector<ResolvedAddress>{{"127.0.0.1", port}};
+  }, .endpoints = {.http = trust}};
+  auto bot_with = [&](AttachmentClient client) {
+    return std::make_shared<TelegramTransport>("123:abc", "bot", "tavrin_test_bot", *api, std::move(client),
+                                               channel_settings_on(settings));
+  };
+  auto program_client = build_attachment_client();
+  ASSERT_TRUE(program_client);
+  program_client->endpoints = {.telegram_api_base = telegram.api_base(), .http = trust};
+  telegram_photo_bot_ = bot_with(*program_client);
+
+  const json update = {{"update_id", 7},
+                       {"message",
+                        {{"message_id", 5},
+                         {"date", 1767000000},
+                         {"chat", {{"id", 42}, {"type", "private"}, {"first_name", "Ada"}}},
+                         {"from", {{"id", 42}, {"first_name", "Ada"}}},
+                         {"caption", "look"},
+                         {"photo", {{{"file_id", "photo-small"}, {"width", 90}, {"height", 90}},
+                                    {{"file_id", "photo-large"}, {"width", 320}, {"height", 320}}}}}}};
+  auto inbound = convert_telegram_update(update);
+  ASSERT_TRUE(inbound);
+  ASSERT_EQ(inbound->attachments.size(), 1u);
+  auto admitted = admit(telegram_remote_message(*inbound), testing::kNow, chat("42"));
+  ASSERT_TRUE(admitted) << admitted.error().what();
+  attachment_ = value("SELECT id FROM channel_attachments");
+  auto services_for_photo = services();
+  services_for_photo.preparation.worker_program = ::tavrin::test::built_program("Tavrin");
+  run_current_thread(prepare_channel_attachment(services_for_photo, attachment_));
+  EXPECT_EQ(row(), "pending|0|10000|-");
+  EXPECT_TRUE(telegram.requests("getFile").empty()) << "loopback is not a public address";
+
+  clock_->advance(std::chrono::milliseconds(10'000));
+  telegram_photo_bot_ = bot_with(files);
+  run_current_thread(prepare_channel_attachment(services_for_photo, attachment_));
+  EXPECT_EQ(row(), "ready|0||-");
+  ASSERT_EQ(telegram.requests("getFile").size(), 1u);
+  EXPECT_EQ(telegram.requests("getFile")[0].target, "/bot123:abc/getFile?file_id=photo-large");
+  const json prepared = json::parse(value("SELECT prepared_json FROM channel_attachments"));
+  EXPECT_EQ(prepared.value("kind", ""), "image");
+  EXPECT_EQ(prepared.value("mimeType", ""), "image/jpeg");
+  EXPECT_EQ(value("SELECT status FROM channel_turns"), "queued") << "the turn waits for its worker, no longer for its files";
 }
 
 }  // namespace
