@@ -271,5 +271,39 @@ TEST(IntegrationOAuth, CallbackOutcomesWriteTheirPageAndText) {
   }
 }
 
+// A sign-in cancelled while the user is still at the provider's page takes its listener with it: a
+// callback that comes afterwards finds no one at the old port.
+TEST(IntegrationOAuth, ACancelledRunClosesItsListener) {
+  FakeAuthorizationServer provider;
+  auto attempt = std::make_shared<ConnectionAttempt>("a", std::string(32, '0'), "linear", std::nullopt, std::nullopt,
+                                                     AuthMethod::OAuth, AccessMode::Read);
+  CancelToken cancel;
+  std::uint16_t callback_port = 0;
+  std::thread user([&] {
+    if (!test::eventually([&] { return attempt->snapshot().authorization_url.has_value(); })) {
+      ADD_FAILURE() << "no authorization URL came";
+    } else {
+      const std::string url = *attempt->snapshot().authorization_url;
+      const std::string redirect = form_decode_fields(url.substr(url.find('?') + 1)).value()[5].second;
+      callback_port = static_cast<std::uint16_t>(std::stoi(redirect.substr(17)));
+    }
+    cancel.cancel();
+  });
+  OAuthFlowOptions options{.trust = {provider.server.certificate_pem(), false},
+                           .timings = {},
+                           .clock = std::make_shared<FlowClock>(),
+                           .callback = {}};
+  auto done = run_current_thread(with_cancel(
+      run_integration_oauth(DynamicRegistration{.use_localhost = false}, provider.server.url("/mcp"), {"read"}, attempt,
+                            options),
+      cancel));
+  user.join();
+  EXPECT_FALSE(done);
+  ASSERT_NE(callback_port, 0);
+  const int late = test::connect_loopback(callback_port);
+  EXPECT_EQ(late, -1);
+  if (late >= 0) ::close(late);
+}
+
 }  // namespace
 }  // namespace tavrin::integrations::managed
