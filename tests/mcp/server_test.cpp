@@ -686,17 +686,10 @@ TEST(McpMode, TheBuiltProgramServesUntilInputClosesAndNeedsAnAccountContext) {
   EXPECT_EQ(refused.out, "");
 }
 
-TEST(McpMode, AReaderThatWentAwayEndsTheModeInOrder) {
-  // The reader of the output is gone before the first answer is written: the write fails, and the mode
-  // ends with status 0 instead of dying of SIGPIPE.
-  tavrin::test::ScopedEnv key("TAVRIN_PROFILE_KEY", "user_1");
-  const std::string program = tavrin::test::built_program("Tavrin").string();
-  int input[2];
-  int output[2];
-  ASSERT_EQ(::pipe(input), 0);
-  ASSERT_EQ(::pipe(output), 0);
+// `Tavrin mcp` with its standard input and output on the two pipes' far ends; the caller keeps all four
+// ends and closes them.
+pid_t start_mcp_mode(const std::string& program, const int input[2], const int output[2]) {
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     ::dup2(input[0], STDIN_FILENO);
     ::dup2(output[1], STDOUT_FILENO);
@@ -707,6 +700,20 @@ TEST(McpMode, AReaderThatWentAwayEndsTheModeInOrder) {
     ::execl(program.c_str(), program.c_str(), "mcp", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  return child;
+}
+
+TEST(McpMode, AReaderThatWentAwayEndsTheModeInOrder) {
+  // The reader of the output is gone before the first answer is written: the write fails, and the mode
+  // ends with status 0 instead of dying of SIGPIPE.
+  tavrin::test::ScopedEnv key("TAVRIN_PROFILE_KEY", "user_1");
+  const std::string program = tavrin::test::built_program("Tavrin").string();
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t child = start_mcp_mode(program, input, output);
+  ASSERT_GE(child, 0);
   ::close(input[0]);
   ::close(output[0]);
   ::close(output[1]);
@@ -728,18 +735,8 @@ TEST(McpMode, TheStandardStreamsAreLeftBlockingAsTheyWereFound) {
   int output[2];
   ASSERT_EQ(::pipe(input), 0);
   ASSERT_EQ(::pipe(output), 0);
-  const pid_t child = ::fork();
+  const pid_t child = start_mcp_mode(program, input, output);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(input[0], STDIN_FILENO);
-    ::dup2(output[1], STDOUT_FILENO);
-    ::close(input[0]);
-    ::close(input[1]);
-    ::close(output[0]);
-    ::close(output[1]);
-    ::execl(program.c_str(), program.c_str(), "mcp", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   const std::string line = request(1, "initialize", {{"protocolVersion", "2025-06-18"}}).dump() + "\n";
   EXPECT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
   char answer[4096];
