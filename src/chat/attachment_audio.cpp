@@ -197,7 +197,10 @@ std::expected<PreparedAudio, AttachmentAudioError> prepare_attachment_audio(
   if (!wav) return std::unexpected(AttachmentAudioError{Code::transcription_failed, "Media could not be decoded"});
   auto decoded = decode_audio_samples(std::string_view(reinterpret_cast<const char*>(wav->data()), wav->size()),
                                       static_cast<double>(builtin_attachment_policy().max_audio_seconds));
-  if (!decoded) return std::unexpected(AttachmentAudioError{Code::transcription_failed, decoded.error().what()});
+  if (!decoded) {
+    const std::string text = decoded.error().what();
+    return std::unexpected(AttachmentAudioError{text == kTooLongText ? Code::too_long : Code::transcription_failed, text});
+  }
   prepared.samples = std::move(decoded->samples);
   return prepared;
 }

@@ -9,6 +9,7 @@
 #include "chat/attachment_policy.hpp"
 #include "chat/channel_attachments.hpp"
 #include "chat/test_media_fixtures.hpp"
+#include "core/encoding.hpp"
 #include "models/asr/chunked.hpp"
 #include "models/asr/client.hpp"
 #include "models/asr/config.hpp"
@@ -331,6 +332,27 @@ TEST_F(AttachmentTranscription, AnM4aWithAChapterTrackIsTranscribedFromItsAudio)
   auto prepared = chat::prepare_attachment_audio(chat::test::fixture("tone_chapters.m4a"), nullptr, worker_program_);
   ASSERT_TRUE(prepared) << prepared.error().message;
   EXPECT_NEAR(static_cast<double>(prepared->samples.size()), 16'000.0, 1'600.0) << "16 kHz samples of the audio track";
+}
+
+TEST_F(AttachmentTranscription, AudioTheWorkerHandsBackOverTwoMinutesIsTooLong) {
+  touch(*asr_model_path());
+  touch(*asr_mmproj_path());
+  ASSERT_TRUE(save_asr_config({.enabled = true}));
+  // A worker that answers 121 seconds of 1 kHz audio, whatever it was given.
+  const std::string wav = encode_wav_pcm16(std::vector<float>(1'000 * 121), 1'000);
+  const fs::path answer = root_ / "media-answer.json";
+  const fs::path worker = root_ / "media-worker";
+  {
+    std::ofstream(answer) << nlohmann::json{{"images", nlohmann::json::array()},
+                                            {"audio_wav", ::tavrin::base64_encode(ByteView(reinterpret_cast<const uint8_t*>(wav.data()), wav.size()))}}
+                                 .dump();
+    std::ofstream(worker) << "#!/bin/sh\nexec /bin/cat '" << answer.string() << "'\n";
+  }
+  fs::permissions(worker, fs::perms::owner_all);
+  auto prepared = chat::prepare_attachment_audio("x", nullptr, worker);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error(), (AttachmentAudioError{AttachmentAudioErrorCode::too_long,
+                                                    "Audio attachments must be 2 minutes or shorter."}));
 }
 
 TEST_F(AttachmentTranscription, ChannelVoiceNoteGoesThroughTheOnDeviceRecognition) {
