@@ -125,6 +125,17 @@ class CommandSurface : public testing::Test {
     return future.get();
   }
 
+  // Each command, called with its arguments, is refused as the command surface refuses a state no start
+  // registered here.
+  void expect_refused_as_unmanaged(const std::vector<std::pair<std::string, json>>& calls) {
+    for (const auto& [name, args] : calls) {
+      Reply refused = call(name, args);
+      EXPECT_FALSE(refused.ok) << name;
+      EXPECT_EQ(refused.value, json("state not managed for field `state` on command `" + name +
+                                    "`. You must call `.manage()` before using this command"));
+    }
+  }
+
   // Commands that reach files find them under a folder of this test alone.
   fw::testing::TempDir home_;
   fw::testing::ScopedEnv data_home_{"XDG_DATA_HOME", (home_.path() / "data").string()};
@@ -1227,31 +1238,21 @@ TEST_F(CommandSurface, AnswersTheAnalyticsConsentAndOnboardingCommandsFromTheCli
 // Ending a dictation in an application that never registered the clip table is refused as any other
 // unregistered state is, and the process goes on.
 TEST_F(CommandSurface, EndingADictationWithoutTheClipTableIsRefused) {
-  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+  expect_refused_as_unmanaged({
            {"begin_workflow_dictation", {{"leaseId", "lease"}}},
            {"transcribe_workflow_audio", {{"leaseId", "lease"}, {"audioData", json::array({1, 2})}}},
-           {"end_workflow_dictation", {{"leaseId", "lease"}}}}) {
-    Reply refused = call(name, args);
-    EXPECT_FALSE(refused.ok) << name;
-    EXPECT_EQ(refused.value, json("state not managed for field `state` on command `" + name +
-                                  "`. You must call `.manage()` before using this command"));
-  }
+           {"end_workflow_dictation", {{"leaseId", "lease"}}}});
 }
 
 TEST_F(CommandSurface, AnswersTheAgentRuntimeStatusCommandsFromTheRuntimeFolder) {
   // No runtime state in this application: the commands that take it are refused as the command surface
   // refuses any unregistered state; the log itself never opens.
-  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+  expect_refused_as_unmanaged({
            {"list_harnesses", json::object()},
            {"get_harness_debug_logging", json::object()},
            {"set_harness_debug_logging", {{"enabled", true}}},
            {"codex_deep_check", json::object()},
-           {"ensure_codex_ready", json::object()}}) {
-    Reply refused = call(name, args);
-    EXPECT_FALSE(refused.ok) << name;
-    EXPECT_EQ(refused.value, json("state not managed for field `state` on command `" + name +
-                                  "`. You must call `.manage()` before using this command"));
-  }
+           {"ensure_codex_ready", json::object()}});
   Reply open = call("open_harness_log", json::object());
   EXPECT_FALSE(open.ok);
   EXPECT_EQ(open.value, json("Development diagnostics are unavailable"));
@@ -1301,30 +1302,20 @@ TEST_F(CommandSurface, AnswersTheAgentRuntimeStatusCommandsFromTheRuntimeFolder)
 TEST_F(CommandSurface, RefusesThePolicyCommandsWithoutTheBrokerState) {
   // The broker and overlay states every start registers are missing here: the commands refuse as the
   // command surface refuses any unregistered state.
-  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+  expect_refused_as_unmanaged({
            {"get_computer_use_policy", json::object()},
            {"set_computer_use_enabled", {{"enabled", false}}},
-           {"stop_computer_use_overlay", json::object()}}) {
-    Reply refused = call(name, args);
-    EXPECT_FALSE(refused.ok) << name;
-    EXPECT_EQ(refused.value, json("state not managed for field `state` on command `" + name +
-                                  "`. You must call `.manage()` before using this command"));
-  }
+           {"stop_computer_use_overlay", json::object()}});
 }
 
 TEST_F(CommandSurface, RefusesTheOpenerCommandsWithoutTheOpener) {
   // No opener plugin in this application: the commands that hand a path to it refuse as the command surface
   // refuses any unregistered state, before they look at the path.
-  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+  expect_refused_as_unmanaged({
            {"open_skill_folder", {{"skillName", "custom/pdf-tools"}}},
            {"open_file", {{"path", (home_.path() / "notes.txt").string()}}},
            {"open_system_logs", json::object()},
-           {"open_timeline_data_folder", json::object()}}) {
-    Reply refused = call(name, args);
-    EXPECT_FALSE(refused.ok) << name;
-    EXPECT_EQ(refused.value, json("state not managed for field `state` on command `" + name +
-                                  "`. You must call `.manage()` before using this command"));
-  }
+           {"open_timeline_data_folder", json::object()}});
 }
 
 TEST_F(CommandSurface, RefusesTheStatusReportWithoutItsStates) {
