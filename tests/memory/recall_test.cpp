@@ -28,7 +28,7 @@ using database::Connection;
 using database::vault::Db;
 using nlohmann::json;
 
-TEST(VaultFtsQuery, QuotesEveryWordAsAnExactPhrase) {
+TEST(FtsPhraseQuery, QuotesEveryWordAsAnExactPhrase) {
   struct Case {
     const char* text;
     const char* match;
@@ -41,7 +41,7 @@ TEST(VaultFtsQuery, QuotesEveryWordAsAnExactPhrase) {
       {"say \"hi\"", "\"say\" \"\"\"hi\"\"\""},
       {"a OR b* NEAR:c", "\"a\" \"OR\" \"b*\" \"NEAR:c\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(vault_fts_query(c.text), c.match) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(fts_phrase_query(c.text), c.match) << c.text;
   EXPECT_EQ(sql_placeholder_list(0), "");
   EXPECT_EQ(sql_placeholder_list(3), "?,?,?");
 }

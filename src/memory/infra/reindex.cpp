@@ -41,13 +41,17 @@ Task<Result<nlohmann::ordered_json>> estimate_reindex_tokens(Db db) {
   co_return answer;
 }
 
+nlohmann::ordered_json reindex_result_json(const ReindexResult& result) {
+  nlohmann::ordered_json answer;
+  answer["reindexed"] = result.reindexed;
+  answer["dim"] = result.dim;
+  return answer;
+}
+
 Task<Result<nlohmann::ordered_json>> reindex_embeddings(Db db) {
   const EmbeddingConfig config = load_embedding_config().config;
   TAVRIN_CO_ASSIGN_OR_RETURN(bool reindexed, co_await rebuild_embedding_index(db, config.model_id, config.dim));
-  nlohmann::ordered_json answer;
-  answer["reindexed"] = reindexed;
-  answer["dim"] = config.dim;
-  co_return answer;
+  co_return reindex_result_json(ReindexResult{.reindexed = reindexed, .dim = config.dim});
 }
 
 Task<Result<std::uint64_t>> probe_embedding_dim(Db db, std::shared_ptr<models::providers::ProviderStore> providers,

@@ -24,6 +24,15 @@ namespace tavrin::memory {
 // {chunks, est_tokens}: the chunks whose body is not blank (spaces only), and their characters / 4.
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> estimate_reindex_tokens(database::vault::Db db);
 
+// What a re-index answers: whether the vector table was dropped and created again for the configuration
+// (its stored model or dimension differed), and the configuration's dimension.
+struct ReindexResult {
+  bool reindexed = false;
+  std::uint64_t dim = 0;
+};
+// {"reindexed", "dim"}, in that order.
+nlohmann::ordered_json reindex_result_json(const ReindexResult& result);
+
 // {reindexed, dim} after the rebuild for the stored configuration (the default one when the file is
 // missing or unreadable).
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> reindex_embeddings(database::vault::Db db);

@@ -120,7 +120,7 @@ json vault_hit_json(const VaultHit& hit) {
   return out;
 }
 
-std::string vault_fts_query(std::string_view text) {
+std::string fts_phrase_query(std::string_view text) {
   std::string out;
   for (std::string_view word : white_space_words(text)) {
     if (!out.empty()) out += ' ';
@@ -240,7 +240,7 @@ namespace retrieval_impl {
 // The full-text half: no hits for a blank query.
 Task<Result<std::vector<VaultHit>>> fulltext_half(Db db, std::string query, std::size_t candidates) {
   if (trim_unicode_space(query).empty()) co_return std::vector<VaultHit>{};
-  auto hits_statement = [match = vault_fts_query(query), candidates](Connection& c) {
+  auto hits_statement = [match = fts_phrase_query(query), candidates](Connection& c) {
     return fulltext_page_hits(c, match, static_cast<std::int64_t>(candidates));
   };
   // A recall given up on (chat's time limit) stops its statement: a long match would hold every later call

@@ -42,7 +42,7 @@ nlohmann::json vault_hit_json(const VaultHit& hit);
 
 // The MATCH text of free text: every white-space word an exact phrase ("a""b" for a"b), joined by
 // spaces, so query syntax (OR, NEAR, *, :) in the text is matched as plain words; "\"\"" for no word.
-std::string vault_fts_query(std::string_view text);
+std::string fts_phrase_query(std::string_view text);
 
 // `count` "?" joined by ",".
 std::string sql_placeholder_list(std::size_t count);

@@ -49,15 +49,16 @@ Result<std::shared_ptr<ipc::SignedRequestState>> new_signed_request_state(std::s
   return std::make_shared<ipc::SignedRequestState>(std::move(key));
 }
 
+Task<HttpResponse> bridge_health(const HttpRequest&) {
+  nlohmann::ordered_json body;
+  body["ok"] = true;
+  body["service"] = "tavrin-memory-bridge";
+  co_return HttpResponse::json(200, body);
+}
+
 ipc::ExactRoutes memory_routes(std::shared_ptr<const BridgeState> state) {
   ipc::ExactRoutes routes;
-  auto health = [](const HttpRequest&) -> Task<HttpResponse> {
-    nlohmann::ordered_json body;
-    body["ok"] = true;
-    body["service"] = "tavrin-memory-bridge";
-    co_return HttpResponse::json(200, body);
-  };
-  routes.add("GET", "/healthz", health);
+  routes.add("GET", "/healthz", bridge_health);
   add_log_routes(routes, state);
   add_digest_routes(routes, state);
   add_page_routes(routes, state);

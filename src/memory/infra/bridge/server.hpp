@@ -62,6 +62,9 @@ struct BridgeState {
 // hash, and its lock. Errors of parse_ipc_key: "Invalid IPC secret", "Invalid IPC key".
 [[nodiscard]] Result<std::shared_ptr<ipc::SignedRequestState>> new_signed_request_state(std::string_view secret);
 
+// GET /healthz, the one route without the check: 200 {"ok":true,"service":"tavrin-memory-bridge"}.
+Task<HttpResponse> bridge_health(const HttpRequest& request);
+
 // The bridge's route table (/healthz and the routes under /v1/memory/) without the check.
 ipc::ExactRoutes memory_routes(std::shared_ptr<const BridgeState> state);
 
