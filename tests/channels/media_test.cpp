@@ -3,7 +3,10 @@
 // files swept.
 #include "channels/conversations/media.hpp"
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,7 +18,9 @@
 #include "channel_store_fixture.hpp"
 #include "chat/attachments.hpp"
 #include "core/crypto.hpp"
+#include "database/storage/storage_path.hpp"
 #include "platform/account_context.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::channels {
 namespace {
@@ -82,6 +87,36 @@ TEST_F(ChannelMedia, StoredNamesResolveOnlyInsideTheThreadFolder) {
                                                {"path", (root / "a.bin").string()},
                                                {"previewPath", nullptr},
                                                {"extractedText", "t"}}));
+}
+
+// The folders above the profile are the user's own: a name that is ordinary on Linux (a Windows device
+// name, a colon, a trailing dot) must not make every saved attachment unreadable.
+TEST_F(ChannelMedia, AnOpenFileIsNamedByItsAbsolutePathWhateverLinuxNamesItsFoldersCarry) {
+  const fs::path root = folder();
+  struct Case {
+    fs::path relative;
+    std::optional<std::string> error;  // none: the file's own absolute path
+  };
+  const Case cases[] = {
+      {fs::path("aux") / "Data: 2026." / "a.bin", std::nullopt},
+      {fs::path("con ") / "x?y" / "b.bin", std::nullopt},
+      {fs::path("line\nbreak") / "c.bin", std::string(database::storage::kNonportableFilename)},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = root / c.relative;
+    fs::create_directories(path.parent_path());
+    write(path, "x");
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << path;
+    Result<std::string> named = system_opener_path(fd.get());
+    if (c.error) {
+      ASSERT_FALSE(named) << path;
+      EXPECT_EQ(named.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(named) << path << ": " << named.error().what();
+      EXPECT_EQ(*named, path.string());
+    }
+  }
 }
 
 TEST_F(ChannelMedia, StoredFilesAreCheckedAgainstTheirDigests) {

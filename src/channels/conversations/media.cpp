@@ -14,6 +14,7 @@
 #include "chat/attachment_policy.hpp"
 #include "channels/conversations/service.hpp"
 #include "chat/attachments.hpp"
+#include "core/control_characters.hpp"
 #include "core/text.hpp"
 #include "database/storage/storage_path.hpp"
 #include "platform/unique_fd.hpp"
@@ -95,7 +96,12 @@ Result<std::string> system_opener_path(int fd) {
     const std::string name = component.string();
     if (name == "." || name == ".." || name.empty()) return fail("System opener requires a resolved file path");
     if (!is_valid_utf8(name)) return fail("File path is not valid Unicode");
-    TAVRIN_RETURN_IF_ERROR(database::storage::check_portable_relative_path(name));
+    if (name.find('/') != std::string::npos) return fail("File path changes meaning outside the verbatim namespace");
+    // The folders above the profile are the user's own, and a Windows device name ("aux"), a ':' or a
+    // trailing dot is an ordinary Linux name there; the program's own names passed the portable rule
+    // before the open. Only a control character, which would break the path's line where it is shown
+    // or handed on, is refused.
+    if (has_control_character(name)) return fail(std::string(database::storage::kNonportableFilename));
   }
   return final_path.string();
 }

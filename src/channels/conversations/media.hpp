@@ -40,7 +40,7 @@ namespace tavrin::channels {
 // thread's folder.
 [[nodiscard]] Result<nlohmann::json> resolve_saved_attachment_path(std::string_view thread_id,
                                                                    const nlohmann::json& value);
-// The open file's final path, checked to be absolute and made of portable names.
+// The open file's final path, checked to be absolute and made of UTF-8 names without control characters.
 [[nodiscard]] Result<std::string> system_opener_path(int fd);
 // Rewrites the message's attachment parts: ready ones get absolute paths (or become failed with why),
 // others lose their paths.
