@@ -35,6 +35,13 @@ bool is_special_scheme(std::string_view scheme) {
   return false;
 }
 
+// The host of a file address takes neither user information nor a port: with either it fails to parse.
+bool is_plain_file_host(std::string_view rest) {
+  const std::string_view host = rest.substr(0, rest.find_first_of("/\\?#"));
+  if (host.find('@') != std::string_view::npos) return false;
+  return host.starts_with('[') || host.find(':') == std::string_view::npos;
+}
+
 bool is_single_dot(std::string_view segment) { return segment == "." || ascii_lower(segment) == "%2e"; }
 bool is_double_dot(std::string_view segment) {
   const std::string lowered = ascii_lower(segment);
@@ -80,11 +87,20 @@ std::string browser_ready_url(std::string_view text) {
   for (const char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
-  if (starts_with_scheme(out) && is_special_scheme(std::string_view(out).substr(0, out.find(':')))) {
+  const std::string scheme = starts_with_scheme(out) ? ascii_lower(out.substr(0, out.find(':'))) : std::string();
+  if (is_special_scheme(scheme) || scheme == "file") {
     const std::size_t colon = out.find(':');
     std::size_t host = colon + 1;
     while (host < out.size() && (out[host] == '/' || out[host] == '\\')) ++host;
-    out = out.substr(0, colon) + "://" + out.substr(host);
+    if (scheme != "file") {
+      out = out.substr(0, colon) + "://" + out.substr(host);
+    } else if (host - colon - 1 == 2 && is_plain_file_host(std::string_view(out).substr(host))) {
+      // A file address names a host only after exactly two slashes. curl takes no host but its own
+      // machine's there, so the address is read under a scheme curl does not know.
+      out = "x-file://" + out.substr(host);
+    } else if (host - colon - 1 != 2) {
+      out = "x-file:" + out.substr(host);  // no host at all, which curl refuses for its missing slashes
+    }
     const std::size_t end = std::min(out.find_first_of("?#"), out.size());
     std::replace(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
   }

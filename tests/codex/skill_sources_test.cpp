@@ -26,7 +26,10 @@ TEST(SkillSources, GithubTreeUrls) {
   for (const char* url : {"https:github.com/acme/skills/tree/main/tools/pdf",
                           "HTTPS:\\\\github.com\\acme\\skills\\tree\\main\\tools\\pdf?q=a\\b",
                           "https:///github.com/acme/skills/tree/main/tools/pdf",
-                          "https://github.com/acme/skills/tree/main/tools/old/%2E%2e/./%2e/pdf"}) {
+                          "https://github.com/acme/skills/tree/main/tools/old/%2E%2e/./%2e/pdf",
+                          // Any scheme: a file address names its host after exactly two slashes.
+                          "file://github.com/acme/skills/tree/main/tools/pdf",
+                          "FILE:\\\\GitHub.com\\acme/skills/tree/main/tools/pdf"}) {
     auto location = parse_github_tree_url(url);
     ASSERT_TRUE(location) << url << ": " << location.error().what();
     EXPECT_EQ(*location, (GitHubSkillLocation{"acme", "skills", "main", "tools/pdf"})) << url;
@@ -41,12 +44,18 @@ TEST(SkillSources, GithubTreeUrls) {
       {"https://gist.github.com/acme/skills/tree/main/pdf", "Only GitHub skill URLs are supported"},
       {"https://example.com/acme/skills/tree/main/pdf", "Only GitHub skill URLs are supported"},
       {"C:\\skills\\pdf", "Only GitHub skill URLs are supported"},  // a Windows path: no host
+      {"file:///github.com/acme/skills/tree/main/pdf", "Only GitHub skill URLs are supported"},
+      {"file:github.com/acme/skills/tree/main/pdf", "Only GitHub skill URLs are supported"},
+      {"file://localhost/acme/skills/tree/main/pdf", "Only GitHub skill URLs are supported"},
   };
   for (const auto& [url, message] : refused) {
     auto location = parse_github_tree_url(url);
     ASSERT_FALSE(location) << url;
     EXPECT_EQ(location.error().what(), message) << url;
   }
+  auto ported = parse_github_tree_url("file://github.com:443/acme/skills/tree/main/pdf");
+  ASSERT_FALSE(ported);
+  EXPECT_TRUE(ported.error().what().starts_with("invalid item URL: ")) << ported.error().what();
   auto relative = parse_github_tree_url("/home/me/skills/pdf");
   ASSERT_FALSE(relative);
   EXPECT_TRUE(relative.error().what().starts_with("invalid item URL: ")) << relative.error().what();
