@@ -344,7 +344,8 @@ TEST_F(WhatsAppAdapter, AnAbortedRunEndsItsSidecar) {
   running.abort();
   running.join_blocking();
   auto sent = run_current_thread(transport()->send({"d1", kOwn, "after the end", std::string("3EB0LATE")}));
-  EXPECT_FALSE(std::holds_alternative<SendAccepted>(sent)) << "the sidecar still took a send";
+  ASSERT_TRUE(std::holds_alternative<SendNotDispatched>(sent)) << "a send to the ended sidecar counted as possibly sent";
+  EXPECT_EQ(std::get<SendNotDispatched>(sent).error, "WhatsApp is reconnecting");
 }
 
 TEST_F(WhatsAppAdapter, BotModeServesTheAllowListUnderPhoneIdentitiesAndOffersAFailedAdmissionAgain) {
@@ -496,7 +497,8 @@ TEST_F(WhatsAppAdapter, AFailedStartEndsWhatTheSessionBeganAndTheNextStartWorks)
   EXPECT_EQ(retired_.load(), 1) << "the registration the link made was left behind";
   ASSERT_NE(transport(), nullptr);
   auto sent = run_current_thread(transport()->send({"d1", kOwn, "after the end", std::string("3EB0LATE")}));
-  EXPECT_FALSE(std::holds_alternative<SendAccepted>(sent)) << "the sidecar still took a send";
+  ASSERT_TRUE(std::holds_alternative<SendNotDispatched>(sent)) << "a send to the ended sidecar counted as possibly sent";
+  EXPECT_EQ(std::get<SendNotDispatched>(sent).error, "WhatsApp is reconnecting");
   EXPECT_EQ(pairing_->snapshot().qr_svg, std::nullopt);
 
   std::filesystem::remove(control_file_);  // the ended sidecar's port
@@ -512,6 +514,19 @@ TEST_F(WhatsAppAdapter, AFailedStartEndsWhatTheSessionBeganAndTheNextStartWorks)
   }));
   auto delivered = run_current_thread(transport()->send({"d2", kOwn, "hello again", std::string("3EB0NEXT")}));
   EXPECT_TRUE(std::holds_alternative<SendAccepted>(delivered));
+}
+
+// A client whose run has ended is not connected: a send that reaches its transport before the registration
+// is retired went nowhere, and is retried rather than left for the user to decide whether it arrived.
+TEST_F(WhatsAppAdapter, ASendAfterTheClientsRunEndedIsNotDispatched) {
+  start();
+  FakeWhatsAppControl control;
+  ASSERT_NO_FATAL_FAILURE(connect(control));
+  control.send({{"do", "end"}});
+  ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
+  auto sent = run_current_thread(transport()->send({"d1", kOwn, "after the end", std::string("3EB0GONE")}));
+  ASSERT_TRUE(std::holds_alternative<SendNotDispatched>(sent)) << sent.index();
+  EXPECT_EQ(std::get<SendNotDispatched>(sent).error, "WhatsApp is reconnecting");
 }
 
 // After a logout the session files go only once the wait is over: a discard that fails gives up with its

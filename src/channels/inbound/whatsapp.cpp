@@ -579,7 +579,9 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
 
 }  // namespace
 
-bool WhatsAppClient::connected() const { return connected_.get(); }
+// A client whose sidecar has ended (or is being ended) is not connected, whatever its last event said: a
+// send to it goes nowhere.
+bool WhatsAppClient::connected() const { return connected_.get() && (!sidecar_ || sidecar_->reachable()); }
 void WhatsAppClient::set_connected(bool connected) { connected_.set(connected); }
 
 std::optional<std::string> WhatsAppClient::own_phone() const {

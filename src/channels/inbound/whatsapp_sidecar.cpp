@@ -413,6 +413,12 @@ Task<void> WhatsAppSidecar::ended() {
 
 bool WhatsAppSidecar::running() const { return !impl_->ended_flag; }
 
+bool WhatsAppSidecar::reachable() const {
+  if (impl_->ended_flag) return false;
+  std::lock_guard lock(impl_->input_mutex);
+  return !impl_->input_closed;
+}
+
 bool WhatsAppSidecar::stopped_reading() const { return impl_->unread; }
 
 void WhatsAppSidecar::kill() {

@@ -82,6 +82,8 @@ class WhatsAppSidecar : public std::enable_shared_from_this<WhatsAppSidecar> {
   // Completes once the sidecar's output has closed.
   Task<void> ended();
   bool running() const;
+  // Its output is still open and its input still takes lines: a request can still reach it.
+  bool reachable() const;
   // It was ended because it stopped reading its input.
   bool stopped_reading() const;
   // Kills the process group (once the writer has let go of its input, so no write meets a closed pipe).
