@@ -55,7 +55,7 @@ int run() {
     auto store = database::app::secret_store_on(database);
     if (!store) return 1;
     const std::vector<codex::CustomMcpServer> servers{codex::CustomMcpServer{
-        .name = "everything-http", .transport = codex::McpTransport::mcp_http,
+        .name = "everything-http", .transport = codex::CustomMcpTransport::Http,
         .url = "http://127.0.0.1:" + std::to_string(port) + "/mcp"}};
     if (!run_current_thread(codex::save_custom_mcp_servers(*store, servers))) return 1;
   }

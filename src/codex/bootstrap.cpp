@@ -37,7 +37,7 @@ CustomServerAdmission admit_custom_server(const CustomMcpServer& server, const P
   if (!server.enabled || server.name == "tavrin" || server.name == "tavrin-memory") return {};
   const CustomServerAdmission admitted{.outcome = CustomServerAdmission::Outcome::admitted,
                                        .entry = AdmittedCustomServer{server.name}};
-  if (server.transport == McpTransport::mcp_http) {
+  if (server.transport == CustomMcpTransport::Http) {
     if (!server.url) return blocked(kBlockMissingConfiguration);
     auto url = expand_all_placeholders(trim_unicode_space(*server.url), values);
     if (!url) return blocked(kBlockMissingConfiguration);
@@ -163,7 +163,7 @@ Task<Status> bootstrap_codex_home(std::shared_ptr<const CodexHomeSources> source
         log_to(*sources, "[custom-mcp] A saved integration is blocked; edit it in Settings > Integrations");
         if (sources->analytics_event) {
           const nlohmann::json properties = {
-              {"integration_type", server.transport == McpTransport::mcp_http ? "mcp_http" : "mcp_stdio"},
+              {"integration_type", server.transport == CustomMcpTransport::Http ? "mcp_http" : "mcp_stdio"},
               {"action", "disabled"},
               {"outcome", "failure"},
               {"failure_type", admission.code},

@@ -42,10 +42,10 @@ bool given_twice(std::span<const RepeatedKey> repeated, const std::vector<std::s
                      [&](const RepeatedKey& r) { return r.key == key && r.object == object; });
 }
 
-Result<std::vector<McpKeyValue>> key_value_list(const json& value, std::string_view field,
+Result<std::vector<KeyValue>> key_value_list(const json& value, std::string_view field,
                                                 std::span<const RepeatedKey> repeated) {
   if (!value.is_array()) return std::unexpected(field_error(field, "invalid type: expected an array for"));
-  std::vector<McpKeyValue> out;
+  std::vector<KeyValue> out;
   for (std::size_t index = 0; index < value.size(); ++index) {
     const json& item = value[index];
     if (!item.is_object()) return std::unexpected(field_error(field, "invalid type: expected key/value objects in"));
@@ -63,7 +63,7 @@ Result<std::vector<McpKeyValue>> key_value_list(const json& value, std::string_v
     if (!key->is_string() || !text->is_string()) {
       return std::unexpected(field_error(field, "invalid type: expected string keys and values in"));
     }
-    out.push_back(McpKeyValue{key->get<std::string>(), text->get<std::string>()});
+    out.push_back(KeyValue{key->get<std::string>(), text->get<std::string>()});
   }
   return out;
 }
@@ -108,9 +108,9 @@ Result<CustomMcpServer> read_custom_mcp_server(const nlohmann::json& value, std:
       has_name = true;
     } else if (key == "transport") {
       if (item == "stdio") {
-        server.transport = McpTransport::mcp_stdio;
+        server.transport = CustomMcpTransport::Stdio;
       } else if (item == "http") {
-        server.transport = McpTransport::mcp_http;
+        server.transport = CustomMcpTransport::Http;
       } else {
         return fail("unknown variant for `transport`, expected `stdio` or `http`");
       }

@@ -22,25 +22,25 @@ class SecretStore;
 
 namespace tavrin::codex {
 
-enum class McpTransport { mcp_stdio, mcp_http };
+enum class CustomMcpTransport { Stdio, Http };
 
-struct McpKeyValue {
+struct KeyValue {
   std::string key;
   std::string value;
-  friend bool operator==(const McpKeyValue&, const McpKeyValue&) = default;
+  friend bool operator==(const KeyValue&, const KeyValue&) = default;
 };
 
 // One saved server; the fields in the order of its JSON form.
 struct CustomMcpServer {
   std::string name;
-  McpTransport transport = McpTransport::mcp_stdio;
+  CustomMcpTransport transport = CustomMcpTransport::Stdio;
   std::optional<std::string> url = {};
   std::optional<std::string> bearer_token_env = {};
-  std::vector<McpKeyValue> headers = {};
-  std::vector<McpKeyValue> header_env_vars = {};
+  std::vector<KeyValue> headers = {};
+  std::vector<KeyValue> header_env_vars = {};
   std::optional<std::string> command = {};
   std::vector<std::string> args = {};
-  std::vector<McpKeyValue> env = {};
+  std::vector<KeyValue> env = {};
   std::vector<std::string> env_passthrough = {};
   std::optional<std::string> cwd = {};
   bool enabled = true;

@@ -127,7 +127,7 @@ CustomMcpServer server_from(std::string name, const YAML::Node& description) {
     return YAML::Node(YAML::NodeType::Undefined);
   };
   if (auto url = field("url"); url.IsDefined()) server.url = string_of(url);
-  server.transport = server.url ? McpTransport::mcp_http : McpTransport::mcp_stdio;
+  server.transport = server.url ? CustomMcpTransport::Http : CustomMcpTransport::Stdio;
   if (auto command = field("command"); command.IsDefined()) server.command = string_of(command);
   if (auto cwd = field("cwd"); cwd.IsDefined()) server.cwd = string_of(cwd);
   if (auto enabled = field("enabled"); enabled.IsDefined()) server.enabled = boolean_of(enabled).value_or(true);

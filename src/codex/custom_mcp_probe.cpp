@@ -32,7 +32,7 @@ class SavedServerRules final : public mcp::client::ServerSettingsRules {
 }  // namespace
 
 mcp::client::ProbeServer probe_server(const CustomMcpServer& server, PlaceholderValues values) {
-  return mcp::client::ProbeServer{.over_http = server.transport == McpTransport::mcp_http,
+  return mcp::client::ProbeServer{.over_http = server.transport == CustomMcpTransport::Http,
                                   .url = server.url,
                                   .headers = custom_server_headers(server),
                                   .command = server.command,

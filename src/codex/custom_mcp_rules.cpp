@@ -77,7 +77,7 @@ std::optional<std::string> validate_stdio(const CustomMcpServer& server) {
   return std::nullopt;
 }
 
-ordered_json pairs_json(const std::vector<McpKeyValue>& pairs) {
+ordered_json pairs_json(const std::vector<KeyValue>& pairs) {
   ordered_json out = ordered_json::array();
   for (const auto& pair : pairs) {
     ordered_json item = ordered_json::object();
@@ -167,13 +167,13 @@ std::optional<std::string> validate_custom_server(const CustomMcpServer& server)
     if (blank(item)) continue;
     if (!is_env_var_name(trim_unicode_space(item))) return "Invalid environment variable name '" + item + "'";
   }
-  return server.transport == McpTransport::mcp_http ? validate_http(server) : validate_stdio(server);
+  return server.transport == CustomMcpTransport::Http ? validate_http(server) : validate_stdio(server);
 }
 
 ordered_json custom_mcp_server_json(const CustomMcpServer& server) {
   ordered_json out = ordered_json::object();
   out["name"] = server.name;
-  out["transport"] = server.transport == McpTransport::mcp_http ? "http" : "stdio";
+  out["transport"] = server.transport == CustomMcpTransport::Http ? "http" : "stdio";
   out["url"] = value_or_null(server.url);
   out["bearer_token_env"] = value_or_null(server.bearer_token_env);
   out["headers"] = pairs_json(server.headers);
@@ -234,7 +234,7 @@ Task<Status> save_custom_mcp_servers(const database::app::SecretStore& store, co
 
 std::optional<RelayLaunch> resolve_relay_launch(const CustomMcpServer& server, const PlaceholderValues& values) {
   if (!server.enabled || reserved_name(server.name)) return std::nullopt;
-  if (server.transport == McpTransport::mcp_http) {
+  if (server.transport == CustomMcpTransport::Http) {
     if (!server.url) return std::nullopt;
     auto expanded = expand_all_placeholders(trim_unicode_space(*server.url), values);
     if (!expanded) return std::nullopt;

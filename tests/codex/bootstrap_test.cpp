@@ -251,9 +251,9 @@ TEST(ReadCustomMcpServer, KeepsEveryFieldAndDefaultsTheMissingOnes) {
       R"("env_passthrough":["P"],"cwd":null,"enabled":false}])");
   ASSERT_TRUE(full) << full.error().what();
   const CustomMcpServer& server = full->at(0);
-  EXPECT_EQ(server.transport, McpTransport::mcp_http);
+  EXPECT_EQ(server.transport, CustomMcpTransport::Http);
   EXPECT_EQ(server.url, std::optional<std::string>(""));
-  EXPECT_EQ(server.headers, (std::vector<McpKeyValue>{{"h", "v"}}));
+  EXPECT_EQ(server.headers, (std::vector<KeyValue>{{"h", "v"}}));
   EXPECT_EQ(server.env.size(), 2u);
   EXPECT_FALSE(server.enabled);
   for (const char* bad : {R"([{"transport":"stdio"}])", R"([{"name":"n","transport":null}])",

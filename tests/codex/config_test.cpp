@@ -381,13 +381,13 @@ TEST(CodexCustomServerAdmission, DecidesServerByServer) {
     std::string code = {};
   };
   const auto http = [](std::optional<std::string> url) {
-    return CustomMcpServer{.name = "web", .transport = McpTransport::mcp_http, .url = std::move(url)};
+    return CustomMcpServer{.name = "web", .transport = CustomMcpTransport::Http, .url = std::move(url)};
   };
   const auto stdio = [](std::optional<std::string> command, std::optional<std::string> cwd = std::nullopt) {
     return CustomMcpServer{.name = "local", .command = std::move(command), .cwd = std::move(cwd)};
   };
   const std::vector<Case> cases = {
-      {"disabled_incomplete", {.name = "x", .transport = McpTransport::mcp_http, .enabled = false}, Outcome::skipped},
+      {"disabled_incomplete", {.name = "x", .transport = CustomMcpTransport::Http, .enabled = false}, Outcome::skipped},
       {"reserved_tavrin", {.name = "tavrin", .command = "run"}, Outcome::skipped},
       {"reserved_memory", {.name = "tavrin-memory", .command = "run"}, Outcome::skipped},
       {"other_case_is_judged", {.name = "Tavrin", .command = "run"}, Outcome::admitted},

@@ -11,7 +11,7 @@
 namespace tavrin::codex {
 namespace {
 
-using KV = std::vector<McpKeyValue>;
+using KV = std::vector<KeyValue>;
 
 TEST(ChannelConfigServers, ReadsTheDeclaredServersSortedByName) {
   const auto servers = parse_channel_config_servers(R"(
@@ -48,7 +48,7 @@ mcp_servers:
   ASSERT_EQ(servers.size(), 3u);
   const CustomMcpServer& alpha = servers[0];
   EXPECT_EQ(alpha.name, "alpha");
-  EXPECT_EQ(alpha.transport, McpTransport::mcp_stdio);
+  EXPECT_EQ(alpha.transport, CustomMcpTransport::Stdio);
   EXPECT_EQ(alpha.command, "npx");
   EXPECT_EQ(alpha.args, (std::vector<std::string>{"-y", "8080", "true"}));
   EXPECT_EQ(alpha.env, (KV{{"OTHER", "${HOME_DIR}"}, {"PORT", "8080"}, {"FLAG", "true"}}));
@@ -57,13 +57,13 @@ mcp_servers:
   EXPECT_FALSE(alpha.enabled);
 
   const CustomMcpServer& beta = servers[1];  // a number is no url: a stdio server
-  EXPECT_EQ(beta.transport, McpTransport::mcp_stdio);
+  EXPECT_EQ(beta.transport, CustomMcpTransport::Stdio);
   EXPECT_FALSE(beta.url);
   EXPECT_FALSE(beta.bearer_token_env);
   EXPECT_EQ(beta.headers, (KV{{"authorization", "Bearer ${LOWER}"}, {"Authorization", "Bearer literal"}}));
 
   const CustomMcpServer& zeta = servers[2];
-  EXPECT_EQ(zeta.transport, McpTransport::mcp_http);
+  EXPECT_EQ(zeta.transport, CustomMcpTransport::Http);
   EXPECT_EQ(zeta.url, "https://z.example/mcp");
   EXPECT_EQ(zeta.bearer_token_env, "Z_TOKEN");
   EXPECT_EQ(zeta.header_env_vars, (KV{{"X-Key", "Z_KEY"}}));

@@ -16,9 +16,9 @@ TEST(ReadCustomMcpPairs, TakesKeyValueObjectsOnly) {
       R"("env":[{"key":"A","value":"1"},{"key":"A","value":"2"}],"header_env_vars":[{"key":"X-Key","value":"KEY_VAR"}]}])");
   ASSERT_TRUE(servers) << servers.error().what();
   const CustomMcpServer& server = servers->at(0);
-  EXPECT_EQ(server.headers, (std::vector<McpKeyValue>{{"h", "v"}, {"k", "w"}}));
-  EXPECT_EQ(server.env, (std::vector<McpKeyValue>{{"A", "1"}, {"A", "2"}}));
-  EXPECT_EQ(server.header_env_vars, (std::vector<McpKeyValue>{{"X-Key", "KEY_VAR"}}));
+  EXPECT_EQ(server.headers, (std::vector<KeyValue>{{"h", "v"}, {"k", "w"}}));
+  EXPECT_EQ(server.env, (std::vector<KeyValue>{{"A", "1"}, {"A", "2"}}));
+  EXPECT_EQ(server.header_env_vars, (std::vector<KeyValue>{{"X-Key", "KEY_VAR"}}));
 
   for (const char* bad : {R"([{"name":"n","transport":"http","headers":[["h","v"]]}])",
                           R"([{"name":"n","transport":"stdio","env":[["A","1"]]}])",

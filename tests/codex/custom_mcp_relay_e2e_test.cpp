@@ -87,7 +87,7 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp
                         .env = {{"REGION_SEEN", "${env:REGION}"}, {"TAVRIN_ROUTER_KEY", "set-by-server"}}},
         CustomMcpServer{.name = "files", .command = node.string(), .args = {filesystem.string(), "${userHome}${/}shared"}},
         CustomMcpServer{.name = "everything-http",
-                        .transport = McpTransport::mcp_http,
+                        .transport = CustomMcpTransport::Http,
                         .url = "http://127.0.0.1:${env:PORT}/mcp"},
     };
     ASSERT_TRUE(run_current_thread(save_custom_mcp_servers(store, servers)));
@@ -189,7 +189,7 @@ TEST(CustomMcpRelayEndToEnd, ClosedInputEndsAnHttpRelayWhileARequestIsPending) {
   const std::uint16_t port = test::free_loopback_port();
   // The home first: its variables are set before the server's thread runs.
   const RelayHome home({CustomMcpServer{.name = "remote",
-                                        .transport = McpTransport::mcp_http,
+                                        .transport = CustomMcpTransport::Http,
                                         .url = "http://127.0.0.1:" + std::to_string(port) + "/mcp"}});
   test::FakeHttpServer remote({.port = port});
   remote.on("POST", "/mcp", test::FakeReply{.status = 200, .delay = std::chrono::minutes(10)});
@@ -225,7 +225,7 @@ TEST(CustomMcpRelayEndToEnd, StandingStreamReachesTheAgentAndAForgottenSessionEn
   if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
   const std::uint16_t port = test::free_loopback_port();
   const RelayHome home({CustomMcpServer{.name = "remote",
-                                        .transport = McpTransport::mcp_http,
+                                        .transport = CustomMcpTransport::Http,
                                         .url = "http://127.0.0.1:" + std::to_string(port) + "/mcp"}});
   platform::ProcessOptions fake{.program = sdk->node,
                                 .args = {(sdk->source / "tests/fakes/fake_streamable_mcp_server.mjs").string()}};

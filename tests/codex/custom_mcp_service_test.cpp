@@ -103,7 +103,7 @@ TEST_F(CustomServerCommands, WithoutTheProgramsLocksNothingIsChanged) {
 TEST_F(CustomServerCommands, ListingCarriesBlockReasons) {
   // Saved urls that a placeholder stands for whole, as the one-time import may bring them: a save
   // refuses them (the url is checked as entered), the listing resolves them.
-  auto refused = upsert(CustomMcpServer{.name = "web", .transport = McpTransport::mcp_http, .url = "${env:BASE}"});
+  auto refused = upsert(CustomMcpServer{.name = "web", .transport = CustomMcpTransport::Http, .url = "${env:BASE}"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "Enter a valid URL");
   store->values["mcp.custom_servers"] =

@@ -85,7 +85,7 @@ TEST(ProbeStdio, ReportsEachWayAChildServerCanGo) {
     ProbeTimings timings;
     std::string result;
   };
-  auto fake = [&](std::string mode, std::vector<codex::McpKeyValue> env = {}) {
+  auto fake = [&](std::string mode, std::vector<codex::KeyValue> env = {}) {
     env.push_back({"FAKE_MCP_MODE", std::move(mode)});
     env.push_back({"FAKE_MCP_PID_FILE", (temp.path() / "grandchild").string()});
     return codex::CustomMcpServer{.name = "fake", .command = *node, .args = {fake_server_script()}, .env = std::move(env)};
@@ -261,7 +261,7 @@ struct HttpServer {
 TEST(ProbeHttp, ConnectsOverPlainHttpOnLoopbackAndEndsTheSession) {
   HttpServer http;
   const auto result = probe(codex::CustomMcpServer{.name = "h",
-                                                   .transport = codex::McpTransport::mcp_http,
+                                                   .transport = codex::CustomMcpTransport::Http,
                                                    .url = "  " + http.server.url("/mcp") + " ",
                                                    .headers = {{"X-Key", "${env:API_TOKEN}"}}});
   EXPECT_EQ(summary(result),
@@ -305,13 +305,13 @@ TEST(ProbeHttp, ReportsRefusedUrlsAndFailedRequestsWithTheirReason) {
       {"credentials", "https://user:pw@example.com/mcp", "URLs cannot contain credentials"},
   };
   for (const auto& c : refused) {
-    const auto result = probe(codex::CustomMcpServer{.name = "h", .transport = codex::McpTransport::mcp_http, .url = c.url});
+    const auto result = probe(codex::CustomMcpServer{.name = "h", .transport = codex::CustomMcpTransport::Http, .url = c.url});
     EXPECT_EQ(result.error, c.error) << c.name;
     EXPECT_TRUE(result.tools.empty() && !result.protocol_version) << c.name;
   }
 
   // A listing request left unanswered fails on its own limit; the session stays connected.
-  const auto stalled = probe(codex::CustomMcpServer{.name = "h", .transport = codex::McpTransport::mcp_http,
+  const auto stalled = probe(codex::CustomMcpServer{.name = "h", .transport = codex::CustomMcpTransport::Http,
                                                     .url = http.server.url("/mcp")},
                              {}, ProbeTimings{.http_request = std::chrono::milliseconds(300)});
   EXPECT_TRUE(stalled.ok);
@@ -323,7 +323,7 @@ TEST(ProbeHttp, ReportsRefusedUrlsAndFailedRequestsWithTheirReason) {
   // A refused first request: the failure, then the note.
   test::FakeHttpServer locked;
   locked.on("POST", "/mcp", test::FakeReply{.status = 401});
-  const auto denied = probe(codex::CustomMcpServer{.name = "h", .transport = codex::McpTransport::mcp_http,
+  const auto denied = probe(codex::CustomMcpServer{.name = "h", .transport = codex::CustomMcpTransport::Http,
                                                    .url = locked.url("/mcp")});
   EXPECT_EQ(denied.error,
             "MCP request could not be sent; check the endpoint and server availability: HTTP 401 Unauthorized: "
