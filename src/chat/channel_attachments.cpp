@@ -15,6 +15,7 @@
 
 #include "chat/attachment_policy.hpp"
 #include "chat/attachments.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/json_record.hpp"
 #include "database/storage/storage_path.hpp"
@@ -147,9 +148,9 @@ Result<fs::path> attachment_file_path(std::string_view thread_id, std::string_vi
 
 Status commit_staged_attachment(const fs::path& from, const fs::path& to, const CancelToken& cancel) {
   if (cancel.cancelled()) return fail("Attachment preparation was cancelled.");
-  // The target must not exist: a rename that would replace one is refused by the kernel itself.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return fail("Attachment storage identity already exists.");
+  // The target must not exist: a rename that would replace one is refused.
+  if (Status moved = tavrin::rename_without_replacing({.from = from, .to = to}); !moved) {
+    if (system_error_number(moved.error()) == EEXIST) return fail("Attachment storage identity already exists.");
     return fail("The attachment could not be saved.");
   }
   return {};

@@ -145,8 +145,9 @@ Status place_staged_import(const fs::path& root, const fs::path& stage, const fs
   platform::UniqueFd staging(::open(stage.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!staging) return fail("move custom skill into place: " + errno_text(errno));
   // A skill that appeared since the check stays: the import never replaces one.
-  if (::renameat2(staging.get(), stage.filename().c_str(), parent->get(), name.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail("move custom skill into place: " + errno_text(errno));
+  const NoReplaceRename move{.from_dir = staging.get(), .from = stage.filename(), .to_dir = parent->get(), .to = name};
+  if (Status moved = tavrin::rename_without_replacing(move); !moved) {
+    return fail("move custom skill into place: " + errno_text(system_error_number(moved.error())));
   }
   return Status{};
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -332,6 +333,56 @@ Status durable_rename(const fs::path& from, const fs::path& to) {
   const fs::path from_folder = folder_of(from);
   if (from_folder != to_folder) ignore_error(fsync_directory(from_folder), why);
   return {};
+}
+
+namespace {
+
+bool flag_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+std::unexpected<Error> rename_failure(int err, const NoReplaceRename& move) {
+  return fail(errno_error(fmt::format("rename {} to {}", move.from.string(), move.to.string()), err));
+}
+
+// The portable form of a no-replace rename, for file systems without the flag.
+Status rename_without_flag(const NoReplaceRename& move) {
+  struct stat st {};
+  if (::fstatat(move.from_dir, move.from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return rename_failure(errno, move);
+  if (!S_ISDIR(st.st_mode)) {
+    // link(2) refuses a taken name (EEXIST) in the same step that makes the new one, as the flag would.
+    if (::linkat(move.from_dir, move.from.c_str(), move.to_dir, move.to.c_str(), 0) == 0) {
+      if (::unlinkat(move.from_dir, move.from.c_str(), 0) == 0) return {};
+      const int err = errno;
+      // Both names now lead to the file; taking the new one back leaves things as they were.
+      (void)::unlinkat(move.to_dir, move.to.c_str(), 0);  // the unlink's own failure is the one reported
+      return rename_failure(err, move);
+    }
+    // EPERM is how link(2) says a file system has no hard links at all; go on as for a folder then.
+    if (!flag_unsupported(errno) && errno != EPERM) return rename_failure(errno, move);
+  }
+  // A folder cannot be hard-linked, and rename(2) would replace an empty folder at the name: checking that
+  // the name is free just before the rename is the best this platform gives. What the check cannot see, a
+  // folder made in between, is at worst an empty one (rename(2) refuses a folder that holds anything and
+  // anything that is not a folder).
+  if (::fstatat(move.to_dir, move.to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return rename_failure(EEXIST, move);
+  if (errno != ENOENT) return rename_failure(errno, move);
+  if (::renameat(move.from_dir, move.from.c_str(), move.to_dir, move.to.c_str()) != 0) return rename_failure(errno, move);
+  return {};
+}
+
+}  // namespace
+
+Status rename_without_replacing(const NoReplaceRename& move) {
+  auto call = move.kernel_rename != nullptr ? move.kernel_rename : ::renameat2;
+  if (call(move.from_dir, move.from.c_str(), move.to_dir, move.to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (!flag_unsupported(err)) return rename_failure(err, move);
+  return rename_without_flag(move);
+}
+
+int system_error_number(const Error& error) noexcept {
+  const std::string& code = error.code();
+  if (!code.starts_with("errno:")) return 0;
+  return std::atoi(code.c_str() + 6);
 }
 
 Status merge_json_file_members(const std::filesystem::path& path, std::string_view members_json) {

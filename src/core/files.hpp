@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
+
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 
@@ -121,5 +123,27 @@ struct FolderReplaceOptions {
 // when it differs) flushed so the rename survives a crash. Fails only when the rename does: a flush that
 // fails after it leaves the file in place, and it is not reported as unwritten.
 [[nodiscard]] Status durable_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A rename that never replaces what stands at the target. `from` and `to` are taken relative to their folder
+// descriptors, as renameat(2) takes them (AT_FDCWD: the working folder, or an absolute path).
+struct NoReplaceRename {
+  int from_dir = AT_FDCWD;
+  std::filesystem::path from{};
+  int to_dir = AT_FDCWD;
+  std::filesystem::path to{};
+  // The no-replace rename itself, renameat2(2) when empty. File systems that lack its flag (NFS, some FUSE
+  // ones) answer EINVAL, ENOSYS or EOPNOTSUPP, which sends the move to the portable form below.
+  int (*kernel_rename)(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) = nullptr;
+};
+
+// Moves `from` to `to` unless something (a link to nothing included) is at `to`: then it fails with code
+// "errno:<EEXIST>" and nothing moves. Where the file system has no no-replace rename, a file (anything but a
+// folder) is hard-linked at `to` and its old name removed, which refuses a taken name just as atomically;
+// a folder is renamed after checking that `to` is free. Every failure carries its errno as the code
+// "errno:<n>" (system_error_number reads it back, system_reason words it).
+[[nodiscard]] Status rename_without_replacing(const NoReplaceRename& move);
+
+// The errno a failed file step carries in its code, or 0 when it did not come from the system.
+int system_error_number(const Error& error) noexcept;
 
 }  // namespace tavrin

@@ -18,6 +18,7 @@
 #include "channel_store_fixture.hpp"
 #include "chat/attachments.hpp"
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "database/storage/storage_path.hpp"
 #include "platform/account_context.hpp"
 #include "platform/unique_fd.hpp"
@@ -202,6 +203,31 @@ TEST_F(ChannelMediaRows, ClearedFilesAreDeletedAndTheirRowsReset) {
   EXPECT_EQ(value("SELECT COALESCE(prepared_json,'none')||'|'||stored_bytes FROM channel_attachments WHERE id='" +
                   other_id + "'"),
             "none|0");
+}
+
+TEST_F(ChannelMediaRows, AClearedFileReplacedByALinkIsRemovedAsTheLink) {
+  const std::string thread = conversation_with_files("chat-1", "cleared", {{"path", "a.bin"}});
+  const fs::path root = folder(thread);
+  const fs::path outside = write(folder("other") / "o.bin", "o");
+  fs::create_directory(outside.parent_path() / "d");
+  fs::create_symlink(root / "nothing", root / "dangling.bin");
+  fs::create_symlink(outside, root / "escaping.bin");
+  fs::create_symlink(outside.parent_path() / "d", root / "escaping-folder.bin");
+  // A folder on the way that is a link is still refused: only the last name is taken as a link.
+  fs::create_directory_symlink(outside.parent_path(), root / "up");
+  const std::string id = value("SELECT id FROM channel_attachments");
+  EXPECT_EQ(run_current_thread(remove_cleared_attachment_files(db(), {{id, thread, {"up/o.bin"}}})).error().message(),
+            "Invalid saved attachment path.");
+  EXPECT_TRUE(fs::exists(outside));
+  Status removed = run_current_thread(
+      remove_cleared_attachment_files(db(), {{id, thread, {"dangling.bin", "escaping.bin", "escaping-folder.bin"}}}));
+  ASSERT_TRUE(removed) << removed.error().what();
+  for (const char* name : {"dangling.bin", "escaping.bin", "escaping-folder.bin"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / name))) << name;
+  }
+  EXPECT_EQ(*read_file(outside), "o");
+  EXPECT_TRUE(fs::is_directory(outside.parent_path() / "d"));
+  EXPECT_EQ(value("SELECT COALESCE(prepared_json,'none')||'|'||stored_bytes FROM channel_attachments"), "none|0");
 }
 
 TEST_F(ChannelMediaRows, TheSweepKeepsWhatAnyDocumentOfTheFolderNames) {

@@ -295,6 +295,85 @@ TEST_F(Files, DurableRenameAcrossFolders) {
   EXPECT_FALSE(fsync_file(-1));
 }
 
+// The machine's own rename, and a file system that lacks the no-replace flag (answered as NFS and FUSE ones do).
+struct NoReplaceCase {
+  const char* name;
+  int (*kernel_rename)(int, const char*, int, const char*, unsigned int);
+};
+
+const NoReplaceCase kNoReplaceCases[] = {
+    {"kernel", nullptr},
+    {"EINVAL", [](int, const char*, int, const char*, unsigned int) { errno = EINVAL; return -1; }},
+    {"ENOSYS", [](int, const char*, int, const char*, unsigned int) { errno = ENOSYS; return -1; }},
+    {"EOPNOTSUPP", [](int, const char*, int, const char*, unsigned int) { errno = EOPNOTSUPP; return -1; }},
+};
+
+TEST_F(Files, RenameWithoutReplacingMovesOnlyToAFreeName) {
+  for (const NoReplaceCase& c : kNoReplaceCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = root_ / c.name;
+    fs::create_directories(at / "folder");
+    put(at / "folder" / "inside", "kept");
+    put(at / "file", "payload");
+    put(at / "taken-file", "theirs");
+    fs::create_directory(at / "taken-folder");
+    fs::create_symlink(at / "nowhere", at / "dangling");
+    auto move = [&](const fs::path& from, const fs::path& to) {
+      return rename_without_replacing({.from = from, .to = to, .kernel_rename = c.kernel_rename});
+    };
+    for (const char* source : {"file", "folder"}) {
+      SCOPED_TRACE(source);
+      for (const char* taken : {"taken-file", "taken-folder", "dangling"}) {
+        Status refused = move(at / source, at / taken);
+        ASSERT_FALSE(refused) << taken;
+        EXPECT_EQ(system_error_number(refused.error()), EEXIST) << taken;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(at / source))) << taken;
+      }
+      // A failure other than a taken name is reported with its own errno, and nothing moves.
+      Status missing_folder = move(at / source, at / "missing" / "x");
+      ASSERT_FALSE(missing_folder);
+      EXPECT_EQ(system_error_number(missing_folder.error()), ENOENT);
+      ASSERT_TRUE(move(at / source, at / (std::string(source) + "-moved")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at / source)));
+      Status gone = move(at / source, at / (std::string(source) + "-again"));
+      ASSERT_FALSE(gone);
+      EXPECT_EQ(system_error_number(gone.error()), ENOENT);
+    }
+    EXPECT_EQ(*read_file(at / "file-moved"), "payload");
+    EXPECT_EQ(*read_file(at / "folder-moved" / "inside"), "kept");
+    EXPECT_EQ(*read_file(at / "taken-file"), "theirs");
+    EXPECT_TRUE(fs::is_empty(at / "taken-folder"));
+    EXPECT_TRUE(fs::is_symlink(at / "dangling"));
+    struct stat st {};
+    ASSERT_EQ(::stat((at / "file-moved").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);  // the fallback's link leaves one name, not two
+  }
+}
+
+TEST_F(Files, RenameWithoutReplacingTakesFolderDescriptors) {
+  fs::create_directory(root_ / "a");
+  fs::create_directory(root_ / "b");
+  put(root_ / "a" / "f", "x");
+  put(root_ / "b" / "taken", "y");
+  const int a = ::open((root_ / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int b = ::open((root_ / "b").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  for (const NoReplaceCase& c : {kNoReplaceCases[0], kNoReplaceCases[1]}) {
+    SCOPED_TRACE(c.name);
+    Status refused = rename_without_replacing(
+        {.from_dir = a, .from = "f", .to_dir = b, .to = "taken", .kernel_rename = c.kernel_rename});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(system_error_number(refused.error()), EEXIST);
+  }
+  EXPECT_TRUE(rename_without_replacing({.from_dir = a, .from = "f", .to_dir = b, .to = "g",
+                                        .kernel_rename = kNoReplaceCases[1].kernel_rename}));
+  EXPECT_EQ(*read_file(root_ / "b" / "g"), "x");
+  EXPECT_FALSE(fs::exists(root_ / "a" / "f"));
+  ::close(a);
+  ::close(b);
+}
+
 }  // namespace files_test
 }  // namespace
 }  // namespace tavrin

@@ -89,6 +89,36 @@ Result<fs::path> attachment_storage_path(std::string_view thread_id, std::string
   return *path;
 }
 
+namespace {
+
+// The path to delete for a stored name. A stored file replaced by a link to nothing or to somewhere outside
+// the folder fails the name's check, which would fail the clear on every try and leave its row cleared for
+// good; the link itself is the program's own name in its own folder, and unlink(2) removes the link without
+// following it. The folders on the way must still pass the check: only the last name may be such a link.
+Result<fs::path> removable_storage_path(std::string_view thread_id, std::string_view name) {
+  Result<fs::path> checked = attachment_storage_path(thread_id, name);
+  if (checked || !database::storage::check_portable_relative_path(name)) return checked;
+  auto folder = chat::thread_attachments_dir(thread_id);
+  if (!folder) return checked;
+  const fs::path relative(name);
+  fs::path holder;
+  if (relative.has_parent_path()) {
+    auto resolved = database::storage::resolve_storage_path(*folder, relative.parent_path().string());
+    if (!resolved) return checked;
+    holder = std::move(*resolved);
+  } else {
+    std::error_code ec;
+    holder = fs::canonical(*folder, ec);
+    if (ec) return checked;
+  }
+  const fs::path link = holder / relative.filename();
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return checked;
+  return link;
+}
+
+}  // namespace
+
 Result<std::string> system_opener_path(int fd) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path final_path, database::storage::resolve_final_path(fd));
   if (!final_path.is_absolute()) return fail("System opener requires an absolute file path");
@@ -177,7 +207,7 @@ Task<Status> remove_cleared_attachment_files(database::app::AppDatabase db, std:
           if (!database::storage::check_portable_relative_path(name)) return fail("Invalid saved attachment path.");
           continue;
         }
-        TAVRIN_ASSIGN_OR_RETURN(fs::path path, attachment_storage_path(thread_id, name));
+        TAVRIN_ASSIGN_OR_RETURN(fs::path path, removable_storage_path(thread_id, name));
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(std::string(kDeleteFailed));
       }
       return {};

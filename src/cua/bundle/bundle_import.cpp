@@ -289,11 +289,12 @@ struct ImportFolderGuard {
 
 // Publishes the staged folder under `name` without ever replacing what is there.
 Status rename_exclusively(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) {
+  Status moved = tavrin::rename_without_replacing({.from = from, .to = to});
+  if (moved) return {};
+  if (system_error_number(moved.error()) == EEXIST) {
     return std::unexpected(import_agent_error("A workflow with this name already exists. Save again with a different title."));
   }
-  return std::unexpected(storage_io_error(std::strerror(errno)));
+  return std::unexpected(storage_io_error(system_reason(moved.error())));
 }
 
 // Counts the elements of the top-level "steps" array as the text is read and stops at the first one past

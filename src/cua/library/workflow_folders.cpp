@@ -117,10 +117,10 @@ Result<fs::path> create_workflow_folder(std::string_view name, std::string_view 
   }
   // A plain rename(2) would replace an empty folder that appeared meanwhile (another writer's, still being
   // filled); the rename itself refuses whatever stands at the name, so a racing creation loses instead.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
+  if (Status moved = tavrin::rename_without_replacing({.from = staging, .to = destination}); !moved) {
+    const int err = system_error_number(moved.error());
     if (err == EEXIST || err == ENOTEMPTY) return fail_staged(agent_failure(std::string(kNameTaken)));
-    return fail_staged(io_failure(std::strerror(err)));
+    return fail_staged(io_failure(system_reason(moved.error())));
   }
   // The workflow is saved once the rename is done: a failure to flush the folder now must not report it as
   // unsaved, or the retry it invites makes a second copy under a numbered name.

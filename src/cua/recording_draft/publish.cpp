@@ -57,8 +57,8 @@ Result<TemporaryFolder> make_temporary_folder(const fs::path& skills) {
 
 // rename(2) that never replaces what is at `to`.
 Status rename_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(storage_io_error(std::strerror(errno)));
+  if (Status moved = tavrin::rename_without_replacing({.from = from, .to = to}); !moved) {
+    return std::unexpected(storage_io_error(system_reason(moved.error())));
   }
   return {};
 }

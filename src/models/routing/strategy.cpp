@@ -162,12 +162,14 @@ Status set_aside_unreadable(const fs::path& path) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name(6));
     const fs::path aside = path.string() + ".unreadable-" + suffix;
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    Status moved = tavrin::rename_without_replacing({.from = path, .to = aside});
+    if (moved) {
       (void)fsync_directory(path.parent_path());  // the repair's own write syncs the folder again
       return {};
     }
-    if (errno == ENOENT) return {};  // another load set it aside first
-    if (errno != EEXIST) return fail(strategy_os_error(errno));
+    const int err = system_error_number(moved.error());
+    if (err == ENOENT) return {};  // another load set it aside first
+    if (err != EEXIST) return fail(strategy_os_error(err));
   }
   return fail("no free name to set the file aside");
 }
