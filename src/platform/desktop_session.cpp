@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
 #include "platform/x11/display/x_display.hpp"
 
 namespace tavrin::platform {
@@ -42,7 +43,9 @@ std::vector<std::string> preferred_ui_languages() {
   std::vector<std::string> out;
   auto add = [&out](std::string_view locale) {
     std::string tag = language_tag(locale);
-    if (!tag.empty() && std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(std::move(tag));
+    // A name that is not UTF-8 is no language name, and no JSON text could carry it.
+    if (tag.empty() || !is_valid_utf8(tag)) return;
+    if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(std::move(tag));
   };
   // The first of LC_ALL, LC_MESSAGES and LANG that is set decides the messages' locale; LANGUAGE lists
   // preferences before it, but only counts when that locale is not "C".

@@ -256,7 +256,9 @@ TEST_F(ShellCommands, ListTheSessionsLanguagesMostPreferredFirst) {
   for (const Case& c : {Case{"fr_FR:de::en_US", "", "en_US.UTF-8", {"fr-FR", "de", "en-US"}},
                         Case{"", "", "pt_BR.UTF-8@latin", json::array({"pt-BR"})},
                         Case{"", "de_DE.UTF-8", "en_GB.UTF-8", json::array({"de-DE"})},
-                        Case{"fr", "C", "en_US.UTF-8", json::array()}, Case{"", "", "POSIX", json::array()}}) {
+                        Case{"fr", "C", "en_US.UTF-8", json::array()}, Case{"", "", "POSIX", json::array()},
+                        // A name that is not UTF-8 is left out; the others stay in their order.
+                        Case{"fr\xff:de", "", "en_US.UTF-8", {"de", "en-US"}}}) {
     const std::string reply = call_in_environment(
         "get_system_languages", {{"LANGUAGE", c.language}, {"LC_ALL", c.all}, {"LC_MESSAGES", ""}, {"LANG", c.lang}});
     EXPECT_EQ(json::parse(reply, nullptr, false), c.expected) << c.language << " / " << c.all << " / " << c.lang << ": " << reply;
