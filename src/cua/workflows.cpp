@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/optional_text.hpp"
 #include "core/text.hpp"
+#include "cua/library/workflow_folders.hpp"
 #include "cua/tool_error.hpp"
 #include "cua/workflow_model.hpp"
 #include "platform/account_context.hpp"
@@ -34,16 +35,11 @@ bool is_workflow_name_character(char c) {
 
 // The plain top-level members of workflow.json of a valid name's folder (its steps and other nested
 // values are checked but not built: listings read only a title and a time, and a workflow may hold many
-// thousands of steps); none when missing, unreadable or not an object. With `read_errors_fail`, a file that
-// is there but cannot be read fails with the read's own error instead of passing as none.
-Result<std::optional<nlohmann::json>> read_workflow_object(std::string_view name, std::string* file_text = nullptr,
-                                                           bool read_errors_fail = false) {
+// thousands of steps); none when missing, unreadable or not an object.
+Result<std::optional<nlohmann::json>> read_workflow_object(std::string_view name, std::string* file_text = nullptr) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path folder, workflow_dir(name));
   Result<std::string> text = read_file(folder / ".tavrin" / "workflow.json");
-  if (!text) {
-    if (read_errors_fail && !is_not_found(text.error())) return std::unexpected(text.error());
-    return std::optional<nlohmann::json>{};
-  }
+  if (!text) return std::optional<nlohmann::json>{};
   Result<nlohmann::json> parsed = parse_json_top_level(*text);
   if (!parsed || !parsed->is_object()) return std::optional<nlohmann::json>{};
   if (file_text != nullptr) *file_text = std::move(*text);
@@ -244,15 +240,21 @@ Result<std::string> require_recorded_workflow(std::optional<std::string> reporte
 }
 
 Result<std::optional<SavedWorkflow>> load_saved_workflow(std::string_view name) {
-  std::string text;
+  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, workflow_dir(name));
   // Only a missing or unparsable file leaves the workflow without its saved record; one that cannot be
   // read says why, rather than quietly titling an automation by the workflow's name.
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<nlohmann::json> workflow, read_workflow_object(name, &text, true));
+  Result<std::string> text = read_file(folder / ".tavrin" / "workflow.json");
+  if (!text) {
+    if (!is_not_found(text.error())) return std::unexpected(text.error());
+    return std::optional<SavedWorkflow>{};
+  }
+  // Read as the replay and the editor read it: a record they refuse has no title to give either.
+  std::optional<ReplayWorkflow> workflow = library::parse_library_workflow(name, *text);
   if (!workflow) return std::optional<SavedWorkflow>{};
   SavedWorkflow saved;
-  saved.display_title = workflow_text_member(*workflow, "displayTitle");
-  saved.recorded_at = workflow_text_member(*workflow, "recordedAt").value_or(std::string());
-  saved.digest = sha256_hex(byte_view(text));
+  saved.display_title = std::move(workflow->display_title);
+  saved.recorded_at = std::move(workflow->recorded_at);
+  saved.digest = sha256_hex(byte_view(*text));
   return std::optional<SavedWorkflow>(std::move(saved));
 }
 

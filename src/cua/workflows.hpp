@@ -88,8 +88,8 @@ struct SavedWorkflow {
   std::string recorded_at;  // empty when absent
   std::string digest;       // SHA-256 of the file, lowercase hex
 };
-// None when workflow.json is missing or is not a JSON object; fails for an invalid name or a file that is
-// there but cannot be read.
+// None when workflow.json is missing or does not read as a saved workflow (said on standard error as the
+// library's reader says it); fails for an invalid name or a file that is there but cannot be read.
 [[nodiscard]] Result<std::optional<SavedWorkflow>> load_saved_workflow(std::string_view name);
 // The workflow's step listing, .tavrin/steps.txt of its folder, whole; fails with the name rule's text
 // before any file is touched, or with the operating system's own text for the file ("No such file or

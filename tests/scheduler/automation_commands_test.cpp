@@ -702,8 +702,8 @@ TEST_F(AutomationCommands, AWorkflowAutomationIsAddedOnceTitledByTheWorkflow) {
     ASSERT_TRUE(atomic_write_file(*folder / ".tavrin" / "steps.txt", std::string_view("1. Open\n")));
     ASSERT_TRUE(atomic_write_file(*folder / ".tavrin" / "workflow.json", std::string_view(workflow_json)));
   };
-  save("expenses", R"({"displayTitle":" Monthly expenses "})");
-  save("blank-title", R"({"displayTitle":"   "})");
+  save("expenses", R"({"name":"expenses","steps":[],"displayTitle":" Monthly expenses "})");
+  save("blank-title", R"({"name":"blank-title","steps":[],"displayTitle":"   "})");
   auto ensure = [this](const std::string& name) { return run_current_thread(ensure_workflow_automation(env(), name)); };
 
   auto first = ensure("expenses");
@@ -715,7 +715,7 @@ TEST_F(AutomationCommands, AWorkflowAutomationIsAddedOnceTitledByTheWorkflow) {
   EXPECT_EQ((*first)["workflowName"], "expenses");
   EXPECT_EQ((*first)["executionPolicy"], "immediate");
   EXPECT_EQ((*first)["createdAt"], now_);
-  save("expenses", R"({"displayTitle":"Renamed"})");
+  save("expenses", R"({"name":"expenses","steps":[],"displayTitle":"Renamed"})");
   set_now(now_ + 1000);
   auto again = ensure("expenses");
   ASSERT_TRUE(again);
@@ -723,7 +723,15 @@ TEST_F(AutomationCommands, AWorkflowAutomationIsAddedOnceTitledByTheWorkflow) {
   auto blank = ensure("blank-title");
   ASSERT_TRUE(blank);
   EXPECT_EQ((*blank)["title"], "blank-title");
-  EXPECT_EQ(events_, 3);
+  // A record the replay cannot read has no title to give: the name titles it, and the reader says why.
+  save("damaged", R"({"name":"damaged","displayTitle":"Damaged title","steps":"none"})");
+  ::testing::internal::CaptureStderr();
+  auto damaged = ensure("damaged");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(damaged) << damaged.error().what();
+  EXPECT_EQ((*damaged)["title"], "damaged");
+  EXPECT_NE(said.find("cua: ignoring unparseable sidecar damaged/.tavrin/workflow.json ("), std::string::npos) << said;
+  EXPECT_EQ(events_, 4);
 
   EXPECT_FALSE(ensure("never-saved"));
   EXPECT_FALSE(ensure("../escape"));
@@ -735,8 +743,8 @@ TEST_F(AutomationCommands, AWorkflowAutomationIsAddedOnceTitledByTheWorkflow) {
   auto unreadable = ensure("unreadable");
   ASSERT_FALSE(unreadable);
   EXPECT_NE(unreadable.error().what().find("not a regular file"), std::string::npos) << unreadable.error().what();
-  EXPECT_EQ(events_, 3);
-  EXPECT_EQ(text("SELECT count(*) FROM scheduled_tasks"), "2");
+  EXPECT_EQ(events_, 4);
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_tasks"), "3");
   // Without a saved record at all, the workflow's name titles it.
   fs::remove(record);
   auto untitled = ensure("unreadable");
