@@ -57,6 +57,7 @@ class PreparationTransport final : public ChannelTransport {
   }
 
   Task<AttachmentDiscovery> discover_attachments(RemoteMessage message, CancelToken cancel) override {
+    if (on_fetch) on_fetch();
     if (!discovered) co_return co_await ChannelTransport::discover_attachments(std::move(message), cancel);
     co_return *discovered;
   }
@@ -97,6 +98,7 @@ class ChannelPreparation : public testing::ChannelStoreTest {
       auto registration = std::make_shared<AdapterRegistration>();
       registration->transport = telegram_photo_bot_ ? telegram_photo_bot_ : std::shared_ptr<ChannelTransport>(transport_);
       registration->identity = registration->transport->identity();
+      registration_ = registration;
       co_return registration;
     };
     out.register_media_task = [this](const std::string& key, CancelToken stop) {
@@ -130,6 +132,7 @@ class ChannelPreparation : public testing::ChannelStoreTest {
   }
 
   std::shared_ptr<ChannelTransport> telegram_photo_bot_;  // registered instead of transport_ when set
+  std::shared_ptr<AdapterRegistration> registration_;     // the latest one handed out
   std::shared_ptr<PreparationTransport> transport_ = std::make_shared<PreparationTransport>();
   CancelToken service_stop_;
   bool connected_ = true;
@@ -225,6 +228,50 @@ TEST_F(ChannelPreparation, AStopPutsItBackAndAnOutcomeNotTakenLeavesNoFiles) {
   EXPECT_EQ(row().substr(0, 9), "cleared|0");
   auto folder = chat::thread_attachments_dir(value("SELECT thread_id FROM channel_conversations"));
   EXPECT_TRUE(fs::is_empty(*folder)) << "the staged download is gone";
+}
+
+// The adapter stops (or reconnects) while it answers: whatever it answered, a file goes back to the queue
+// uncounted and a discovery records nothing, so both are tried again on the next registration.
+TEST_F(ChannelPreparation, AnAnswerGivenWhileTheAdapterStoppedIsPutBack) {
+  const std::vector<std::vector<AttachmentFetchFailure>> answers = {
+      {AttachmentFetchFailure{Kind::Transient, "cut short"}},
+      {AttachmentFetchFailure{Kind::Permanent, "would have failed"}},
+      {},  // the file came in whole
+  };
+  int chat_number = 0;
+  for (const std::vector<AttachmentFetchFailure>& failures : answers) {
+    SCOPED_TRACE(failures.empty() ? "fetched" : failures[0].message);
+    admit_attachment(std::nullopt, chat::AttachmentKind::document, "chat-" + std::to_string(++chat_number));
+    transport_ = std::make_shared<PreparationTransport>();
+    transport_->failures = failures;
+    transport_->on_fetch = [this] { registration_->cancellation.cancel(); };
+    prepare();
+    EXPECT_EQ(row(), "pending|0|10000|-");
+    EXPECT_EQ(transport_->fetches, 1);
+  }
+
+  RemoteMessage message = text_message("m1", "files coming");
+  message.discovery_pending = nlohmann::json{{"files", 2}};
+  auto admitted = admit(message, testing::kNow, chat("chat-discovery"));
+  ASSERT_TRUE(admitted && admitted->conversation_id);
+  const std::string conversation = *admitted->conversation_id;
+  const std::string turn = value("SELECT id FROM channel_turns WHERE conversation_id='" + conversation + "'");
+  auto stored = remote_message_text(message);
+  ASSERT_TRUE(stored);
+  exec("UPDATE channel_turns SET discovery_json='" + *stored + "' WHERE id='" + turn + "'");
+  const std::string before = value("SELECT ifnull(discovery_retry_at,'-')||'|'||discovery_active_ms FROM channel_turns "
+                                   "WHERE id='" + turn + "'");
+  transport_ = std::make_shared<PreparationTransport>();
+  transport_->discovered = AttachmentDiscovery{std::vector<chat::RemoteAttachment>{file("a")}};
+  transport_->on_fetch = [this] { registration_->cancellation.cancel(); };
+  changed_.clear();
+  run_current_thread(discover_turn_attachments(services(), conversation, turn));
+  EXPECT_EQ(value("SELECT (discovery_json IS NOT NULL)||'|'||ifnull(discovery_retry_at,'-')||'|'||discovery_active_ms||'|'||"
+                  "(SELECT count(*) FROM channel_attachments WHERE turn_id='" + turn + "') FROM channel_turns WHERE id='" +
+                  turn + "'"),
+            "1|" + before + "|0");
+  EXPECT_TRUE(changed_.empty());
+  EXPECT_TRUE(tasks_.empty());
 }
 
 // The active time and the retry wait are read on the owner's clock: the test moves it where the real

@@ -120,10 +120,15 @@ Task<void> prepare_channel_attachment(ChannelMediaServices services, std::string
   CancelToken stop;
   std::stop_callback<std::function<void()>> follow(services.service_stop.stop_token(), [stop] { stop.cancel(); });
   if (services.register_media_task) services.register_media_task(attachment_id, stop);
-  auto any_stopped = [&] { return stop.cancelled() || services.service_stop.cancelled() || services.media_stop.cancelled(); };
 
   std::shared_ptr<AdapterRegistration> registration;
   if (services.registration) registration = co_await services.registration(claim.conversation_id);
+  // An adapter that stopped or reconnected while the file came in may have cut the transfer short: what it
+  // answered then says nothing of the file, so the attempt is put back uncounted.
+  auto any_stopped = [&] {
+    return stop.cancelled() || services.service_stop.cancelled() || services.media_stop.cancelled() ||
+           (registration && registration->cancellation.cancelled());
+  };
 
   chat::AttachmentPreparationJob job;
   job.turn_id = claim.turn_id;
@@ -226,7 +231,6 @@ Task<void> discover_turn_attachments(ChannelMediaServices services, std::string 
   CancelToken stop;
   std::stop_callback<std::function<void()>> follow(services.service_stop.stop_token(), [stop] { stop.cancel(); });
   if (services.register_media_task) services.register_media_task(key, stop);
-  auto any_stopped = [&] { return stop.cancelled() || services.service_stop.cancelled() || services.media_stop.cancelled(); };
 
   DiscoveryOutcome outcome = DiscoveryNotYet{};
   std::int64_t spent_ms = 0;
@@ -237,6 +241,11 @@ Task<void> discover_turn_attachments(ChannelMediaServices services, std::string 
   };
   std::shared_ptr<AdapterRegistration> registration;
   if (services.registration) registration = co_await services.registration(conversation_id);
+  // As for a file: an answer given while the adapter stopped records nothing, and the turn stays due.
+  auto any_stopped = [&] {
+    return stop.cancelled() || services.service_stop.cancelled() || services.media_stop.cancelled() ||
+           (registration && registration->cancellation.cancelled());
+  };
   if (registration) {
     InboundCheck check = co_await registration->transport->check_inbound(request);
     if (auto* refusal = std::get_if<InboundRefused>(&check)) {
