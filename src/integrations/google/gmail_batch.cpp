@@ -234,7 +234,17 @@ std::optional<std::int64_t> google_error_status(std::string_view text) {
   return parse_int64_text(trim_ascii_space(text.substr(0, text.find(':'))));
 }
 
-Result<HttpClient> GmailBatchTransport::client() {
+std::vector<std::string> retryable_message_ids(const std::vector<GmailFetchEntry>& entries) {
+  std::vector<std::string> ids;
+  for (const GmailFetchEntry& entry : entries) {
+    if (entry.ok()) continue;
+    const auto status = google_error_status(entry.error());
+    if (status && (*status == 429 || (*status >= 500 && *status <= 599))) ids.push_back(entry.id);
+  }
+  return ids;
+}
+
+Result<HttpClient> GmailBatchTransport::gmail_batch_client() {
   std::lock_guard lock(mutex_);
   if (!client_) {
     TAVRIN_ASSIGN_OR_RETURN(HttpClient made, services_.build_https_client(kGmailBatchTimeout));
@@ -261,7 +271,7 @@ Task<Result<std::vector<GmailFetchEntry>>> GmailBatchTransport::fetch_gmail_batc
   }
   if (good.empty()) co_return malformed;
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string token, co_await google_access_token(services_, GoogleService::gmail));
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient http, client());
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient http, gmail_batch_client());
   HttpClientRequest request("POST", services_.gmail_api_origin + "/batch/gmail/v1");
   request.set_header("Authorization", "Bearer " + token, HeaderValue::sensitive);
   request.set_header("Content-Type", "multipart/mixed; boundary=" + std::string(kGmailBatchBoundary));
@@ -290,7 +300,7 @@ Task<Result<std::vector<GmailFetchEntry>>> GmailBatchTransport::fetch_gmail_batc
   co_return entries;
 }
 
-Task<GmailFetchEntry> fetch_gmail_message(const CallGoogleMethod& call, std::string id, std::string format) {
+Task<GmailFetchEntry> get_gmail_message(const CallGoogleMethod& call, std::string id, std::string format) {
   json arguments = {{"params", {{"userId", "me"}, {"id", id}, {"format", std::move(format)}}}};
   std::vector<std::string> resources{"users", "messages"};
   Result<json> message = co_await call("gmail", std::move(resources), "get", std::move(arguments));
@@ -312,7 +322,7 @@ struct IndividualFetch {
 // One lane: fetches the next id nobody took yet until none is left.
 Task<void> fetch_lane(std::shared_ptr<IndividualFetch> fetch) {
   for (std::size_t i = fetch->next.fetch_add(1); i < fetch->ids.size(); i = fetch->next.fetch_add(1)) {
-    GmailFetchEntry entry = co_await fetch_gmail_message(fetch->call, fetch->ids[i], fetch->format);
+    GmailFetchEntry entry = co_await get_gmail_message(fetch->call, fetch->ids[i], fetch->format);
     std::lock_guard lock(fetch->mutex);
     fetch->entries.push_back(std::move(entry));
   }

@@ -50,10 +50,12 @@ std::string normalize_line_endings(std::string_view text);
                                                                              const std::vector<std::string>& ids);
 // The status of a "Google API error <status>: …" text.
 std::optional<std::int64_t> google_error_status(std::string_view text);
+// The ids, in entry order, whose error is worth another attempt: status 429 or 500 to 599.
+std::vector<std::string> retryable_message_ids(const std::vector<GmailFetchEntry>& entries);
 
 // One message by `users.messages.get`; a failure is the entry's error text.
-[[nodiscard]] Task<GmailFetchEntry> fetch_gmail_message(const CallGoogleMethod& call, std::string id,
-                                                          std::string format);
+[[nodiscard]] Task<GmailFetchEntry> get_gmail_message(const CallGoogleMethod& call, std::string id,
+                                                        std::string format);
 // One entry per id, fetched one request each with at most kGmailFetchLanes in flight, in the order the
 // fetches ended.
 [[nodiscard]] Task<std::vector<GmailFetchEntry>> fetch_gmail_messages_individually(CallGoogleMethod call,
@@ -76,7 +78,7 @@ class GmailBatchTransport {
                                                                              std::string format);
 
  private:
-  Result<HttpClient> client();
+  Result<HttpClient> gmail_batch_client();
 
   // Constant after construction.
   const GoogleAccountServices services_;

@@ -184,8 +184,8 @@ Result<json> listed_message(const Statement& row) { return radar_message_from_ro
 
 }  // namespace
 
-Result<RadarSearchHits> search_radar_cache(Connection& conn, std::string_view match, std::int64_t limit) {
-  RadarSearchHits hits;
+Result<RadarSearchResult> search_radar_cache(Connection& conn, std::string_view match, std::int64_t limit) {
+  RadarSearchResult hits;
   TAVRIN_ASSIGN_OR_RETURN(
       auto messages,
       database::app::prepare_bound(

@@ -18,13 +18,13 @@
 
 namespace tavrin::memory::radar {
 
-struct RadarSearchHits {
+struct RadarSearchResult {
   std::vector<nlohmann::json> messages;  // newest first, without bodies
   std::vector<nlohmann::json> events;    // earliest start first
 };
 
 // Up to `limit` messages and up to `limit` events matching the full-text expression `match`.
-[[nodiscard]] Result<RadarSearchHits> search_radar_cache(database::Connection& conn, std::string_view match,
+[[nodiscard]] Result<RadarSearchResult> search_radar_cache(database::Connection& conn, std::string_view match,
                                                          std::int64_t limit);
 
 // Every cached message of the thread, oldest first, with bodies.

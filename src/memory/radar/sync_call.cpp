@@ -17,6 +17,7 @@ namespace tavrin::memory::radar::sync_detail {
 namespace {
 
 using integrations::google::google_error_status;
+using integrations::google::retryable_message_ids;
 
 constexpr std::size_t kChunk = 50;
 constexpr std::size_t kNewPerCall = 1000;
@@ -210,12 +211,10 @@ Task<Result<std::vector<GmailFetchEntry>>> SyncCall::fetch_gmail_messages(std::v
       task_failure = thrown.what();
     }
     if (task_failure) co_return std::unexpected(Error("gmail batch task failed: " + *task_failure));
-    pending.clear();
+    pending = attempt < kAttempts ? retryable_message_ids(queue.gathered) : std::vector<std::string>{};
+    const std::unordered_set<std::string> again(pending.begin(), pending.end());
     for (GmailFetchEntry& entry : queue.gathered) {
-      auto status = entry.ok() ? std::nullopt : google_error_status(entry.error());
-      const bool repeat = attempt < kAttempts && status && (*status == 429 || (*status >= 500 && *status <= 599));
-      if (repeat) pending.push_back(entry.id);
-      else result.push_back(std::move(entry));
+      if (!again.contains(entry.id)) result.push_back(std::move(entry));
     }
   }
   co_return result;

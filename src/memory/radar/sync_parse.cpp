@@ -472,6 +472,23 @@ std::optional<std::pair<std::int64_t, bool>> parse_event_time(const json& value)
   return std::nullopt;
 }
 
+// The elements of a Calendar event's attendee list that have a text address (an empty one will do), in
+// order, each as an attendee record.
+json parse_attendees(const json& list) {
+  json attendees = json::array();
+  for (const json& a : list) {
+    if (!a.is_object() || !a.contains("email") || !a["email"].is_string()) continue;
+    json attendee = json::object();
+    attendee["email"] = a["email"];
+    attendee["displayName"] = a.contains("displayName") && a["displayName"].is_string() ? a["displayName"] : json(nullptr);
+    attendee["self"] = a.contains("self") && a["self"].is_boolean() && a["self"].get<bool>();
+    attendee["responseStatus"] =
+        a.contains("responseStatus") && a["responseStatus"].is_string() ? a["responseStatus"] : json(nullptr);
+    attendees.push_back(std::move(attendee));
+  }
+  return attendees;
+}
+
 }  // namespace
 
 std::optional<RadarEventUpsert> parse_calendar_event(const json& item, std::string_view account,
@@ -488,23 +505,12 @@ std::optional<RadarEventUpsert> parse_calendar_event(const json& item, std::stri
   auto end = item.contains("end") ? parse_event_time(item["end"]) : std::nullopt;
   event.end = end ? end->first : event.start;
   json attendees = json::array();
-  if (auto list = item.find("attendees"); list != item.end() && list->is_array()) {
-    for (const json& a : *list) {
-      // An attendee needs a text address (an empty one will do).
-      if (!a.is_object() || !a.contains("email") || !a["email"].is_string()) continue;
-      nlohmann::ordered_json attendee;
-      attendee["email"] = text_member(a, "email");
-      attendee["displayName"] = a.contains("displayName") && a["displayName"].is_string() ? json(a["displayName"]) : json(nullptr);
-      attendee["self"] = a.contains("self") && a["self"].is_boolean() && a["self"].get<bool>();
-      attendee["responseStatus"] =
-          a.contains("responseStatus") && a["responseStatus"].is_string() ? json(a["responseStatus"]) : json(nullptr);
-      if (attendee["self"].get<bool>() && !event.my_response.has_value() && !attendees.is_null()) {
-        bool first_self = true;
-        for (const json& earlier : attendees) first_self = first_self && !earlier["self"].get<bool>();
-        if (first_self && attendee["responseStatus"].is_string()) event.my_response = attendee["responseStatus"].get<std::string>();
-      }
-      attendees.push_back(json::parse(attendee.dump()));
-    }
+  if (auto list = item.find("attendees"); list != item.end() && list->is_array()) attendees = parse_attendees(*list);
+  // The answer of the first attendee standing for the user, if it gave one.
+  for (const json& attendee : attendees) {
+    if (!attendee["self"].get<bool>()) continue;
+    if (attendee["responseStatus"].is_string()) event.my_response = attendee["responseStatus"].get<std::string>();
+    break;
   }
   // Keys in the record's order: email, displayName, self, responseStatus.
   nlohmann::ordered_json ordered = nlohmann::ordered_json::array();
