@@ -121,7 +121,7 @@ std::string todo_dedup_key(std::string_view kind, std::string_view title, const 
   std::string subject;
   if (kind == "bill" && !counterparty.empty()) {
     std::optional<std::string> number = bill_document_number(title);
-    subject = counterparty + "#" + (number ? *number : due_day_text(due_at, zone));
+    subject = counterparty + "#" + (number ? *number : due_date_text(due_at, zone));
   } else {
     subject = todos::normalize_todo_text(title);
   }

@@ -313,7 +313,7 @@ std::string render_event_for_extraction(const ExtractionEvent& e, const LocalZon
   return neutralize_source_tags(first_chars(document, kMaxDocumentChars));
 }
 
-std::string due_day_text(std::optional<std::int64_t> due_ms, const LocalZone& zone) {
+std::string due_date_text(std::optional<std::int64_t> due_ms, const LocalZone& zone) {
   if (!due_ms) return {};
   std::optional<LocalReading> r = local_reading(*due_ms, zone);
   return r ? format_day(r->date) : std::string();

@@ -72,6 +72,6 @@ struct RenderAttendee {
                                                       std::int64_t now_ms);
 
 // The local calendar day "%Y-%m-%d" of an instant; empty when there is none or it is out of range.
-[[nodiscard]] std::string due_day_text(std::optional<std::int64_t> due_ms, const LocalZone& zone);
+[[nodiscard]] std::string due_date_text(std::optional<std::int64_t> due_ms, const LocalZone& zone);
 
 }  // namespace tavrin::memory::radar::extraction

@@ -41,7 +41,7 @@ Keys candidate_keys(const CandidateRow& row, const LocalZone& zone) {
                            row.due_at, zone),
             todos::normalize_todo_text(row.title), std::nullopt};
   if (row.kind == TodoKind::bill && row.due_at) {
-    std::string day = due_day_text(row.due_at, zone);
+    std::string day = due_date_text(row.due_at, zone);
     if (!day.empty()) keys.due_marker = std::move(day);
   }
   return keys;

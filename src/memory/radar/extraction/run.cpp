@@ -47,11 +47,13 @@ TodoExtraction::TodoExtraction(Executor executor, TodoExtractionServices service
     : services_(std::move(services)),
       queue_(todos::RadarExtractionQueue::make(
           std::move(executor),
-          [this](AccountEpochs epochs) -> Task<void> {
-            Result<ExtractionSummary> ran = co_await run_todo_extraction("after_sync", epochs);
-            if (!ran) print_stderr_line("radar::todos extraction failed: " + ran.error().what());
-          },
+          [this](AccountEpochs epochs) { return run_todo_extraction_after_sync(epochs); },
           [this] { return current_epochs(); })) {}
+
+Task<void> TodoExtraction::run_todo_extraction_after_sync(AccountEpochs epochs) {
+  Result<ExtractionSummary> ran = co_await run_todo_extraction("after_sync", epochs);
+  if (!ran) print_stderr_line("radar::todos extraction failed: " + ran.error().what());
+}
 
 AccountEpochs TodoExtraction::current_epochs() const {
   return services_.epochs ? services_.epochs() : AccountEpochs{};

@@ -91,6 +91,8 @@ class TodoExtraction {
 
   // `trigger` is "manual" or "after_sync"; `epochs` those the caller observed before asking.
   [[nodiscard]] Task<Result<ExtractionSummary>> run_todo_extraction(std::string trigger, AccountEpochs epochs);
+  // The run a sync queued: it has no one to answer, so a failure goes to standard error.
+  [[nodiscard]] Task<void> run_todo_extraction_after_sync(AccountEpochs epochs);
   // Queues an after-sync run unless the slot is closed or the epochs moved; a run still waiting is
   // replaced. Never waits for the run.
   void schedule_extraction_run(AccountEpochs epochs);
