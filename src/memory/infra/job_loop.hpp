@@ -51,7 +51,7 @@ class PeriodicTimer {
   std::chrono::steady_clock::time_point next_;
 };
 
-// One line (a newline added) on standard error.
+// One line to the log file only: the background jobs keep the terminal quiet.
 void job_log_line(std::string_view line);
 
 }  // namespace tavrin::memory
