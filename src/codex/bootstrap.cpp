@@ -28,9 +28,7 @@ CustomServerAdmission blocked(std::string_view code) {
 }  // namespace
 
 std::optional<std::string> expand_all_placeholders(std::string_view text, const PlaceholderValues& values) {
-  auto expanded = expand_config_placeholders(text, values);
-  if (!expanded.unresolved.empty()) return std::nullopt;
-  return std::move(expanded.text);
+  return expand_placeholders_strict(text, values);
 }
 
 CustomServerAdmission admit_custom_server(const CustomMcpServer& server, const PlaceholderValues& values) {

@@ -241,4 +241,10 @@ PlaceholderExpansion expand_config_placeholders(std::string_view text, const Pla
   return out;
 }
 
+std::optional<std::string> expand_placeholders_strict(std::string_view text, const PlaceholderValues& values) {
+  PlaceholderExpansion expanded = expand_config_placeholders(text, values);
+  if (!expanded.unresolved.empty()) return std::nullopt;
+  return std::move(expanded.text);
+}
+
 }  // namespace tavrin::codex

@@ -83,5 +83,7 @@ struct PlaceholderExpansion {
 // `${workspaceFolderBasename}` are always unresolved (no workspace is known here). An unresolved
 // placeholder stays in the text as written and its name is reported.
 PlaceholderExpansion expand_config_placeholders(std::string_view text, const PlaceholderValues& values);
+// The expanded text, or nothing when any placeholder stays unresolved.
+std::optional<std::string> expand_placeholders_strict(std::string_view text, const PlaceholderValues& values);
 
 }  // namespace tavrin::codex

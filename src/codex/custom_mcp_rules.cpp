@@ -236,27 +236,27 @@ std::optional<RelayLaunch> resolve_relay_launch(const CustomMcpServer& server, c
   if (!server.enabled || reserved_name(server.name)) return std::nullopt;
   if (server.transport == CustomMcpTransport::Http) {
     if (!server.url) return std::nullopt;
-    auto expanded = expand_all_placeholders(trim_unicode_space(*server.url), values);
+    auto expanded = expand_placeholders_strict(trim_unicode_space(*server.url), values);
     if (!expanded) return std::nullopt;
     auto url = web::validate_https_url(*expanded);
     if (!url) return std::nullopt;
     RelayHttpLaunch launch{.name = server.name, .url = std::move(*url), .headers = {}};
     for (auto& [name, value] : custom_server_headers(server)) {
-      if (auto header = expand_all_placeholders(value, values)) launch.headers[name] = std::move(*header);
+      if (auto header = expand_placeholders_strict(value, values)) launch.headers[name] = std::move(*header);
     }
     return launch;
   }
   if (!server.command || blank(*server.command)) return std::nullopt;
   RelayStdioLaunch launch{.name = server.name, .program = {}, .args = {}, .env = {}, .cwd = {}};
-  for (const auto& arg : server.args) launch.args.push_back(expand_all_placeholders(arg, values).value_or(""));
+  for (const auto& arg : server.args) launch.args.push_back(expand_placeholders_strict(arg, values).value_or(""));
   for (auto& [name, value] : custom_server_env(server)) {
-    if (auto expanded = expand_all_placeholders(value, values)) launch.env[name] = std::move(*expanded);
+    if (auto expanded = expand_placeholders_strict(value, values)) launch.env[name] = std::move(*expanded);
   }
-  auto program = expand_all_placeholders(trim_unicode_space(*server.command), values);
+  auto program = expand_placeholders_strict(trim_unicode_space(*server.command), values);
   if (!program) return std::nullopt;
   launch.program = std::move(*program);
   if (server.cwd && !blank(*server.cwd)) {
-    auto cwd = expand_all_placeholders(trim_unicode_space(*server.cwd), values);
+    auto cwd = expand_placeholders_strict(trim_unicode_space(*server.cwd), values);
     if (!cwd) return std::nullopt;
     launch.cwd = std::move(*cwd);
   }

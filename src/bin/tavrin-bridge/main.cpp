@@ -272,9 +272,17 @@ std::expected<json, UsageError> ui_message(const std::vector<std::string>& args)
   return message;
 }
 
-std::expected<json, UsageError> command_message(const std::vector<std::string>& args) {
+// A command's message, and its arguments' text as the user gave it (empty for none), which is what goes to
+// the program: it judges the arguments itself, a member given twice among them too.
+struct CommandMessage {
+  json message;
+  std::string args_text = {};
+};
+
+std::expected<CommandMessage, UsageError> command_message(const std::vector<std::string>& args) {
   if (args.size() > 2) return std::unexpected(UsageError{"too many arguments"});
   json command_args = json::object();
+  std::string args_text;
   if (args.size() == 2) {
     ArgumentSource source;
     auto read = source.read(args[1]);
@@ -289,8 +297,11 @@ std::expected<json, UsageError> command_message(const std::vector<std::string>& 
     if (!parsed) return std::unexpected(UsageError{what + " is not JSON: " + parsed.error().what(), true, args[0]});
     if (!parsed->is_object()) return std::unexpected(UsageError{what + " must be a JSON object", true, args[0]});
     command_args = std::move(*parsed);
+    args_text = std::move(read->first);
+    // A byte order mark the reader skipped at the start of a file would break the message it goes into.
+    if (args_text.starts_with("\xEF\xBB\xBF")) args_text.erase(0, 3);
   }
-  return json{{"cmd", args[0]}, {"args", std::move(command_args)}};
+  return CommandMessage{json{{"cmd", args[0]}, {"args", std::move(command_args)}}, std::move(args_text)};
 }
 
 struct Outcome {
@@ -519,12 +530,18 @@ tavrin::Task<int> stop_signal(boost::asio::signal_set& signals) {
 
 // Sends one request with id 1 and answers its answer; channel messages go to `on_posted` as they come.
 // With a watch, a program silent past its limit ends the request with the code "timeout" and a Ctrl-C or
-// SIGTERM with the code "stopped" (both kErrorAnswer), so the caller can end what it asked for.
+// SIGTERM with the code "stopped" (both kErrorAnswer), so the caller can end what it asked for. An
+// `args_text` (a JSON object's text) goes as the message's "args" just as it is written.
 tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPosted on_posted = print_posted,
-                              const Watch* watch = nullptr) {
+                              const Watch* watch = nullptr, std::string args_text = {}) {
   using namespace boost::asio::experimental::awaitable_operators;
   message["id"] = 1;
+  if (!args_text.empty()) message.erase("args");
   std::string text_sent = message.dump();
+  if (!args_text.empty()) {
+    text_sent.pop_back();  // the closing brace, put back after the arguments
+    text_sent.append(",\"args\":").append(args_text).push_back('}');
+  }
   // The program would close the connection in the middle of a larger message, which reads as a broken pipe.
   if (text_sent.size() > tavrin::kWebSocketServerMaxMessage) {
     co_return Outcome{kUsage,
@@ -1756,6 +1773,7 @@ int main(int argc, char** argv) {
 
   const bool list = args[0] == "--commands" || command_help;
   std::expected<json, UsageError> message;
+  std::string args_text;
   if (list) {
     if (args.size() != 1 && !command_help) return usage("--commands takes no arguments");
     message = json{{"list", "commands"}};
@@ -1763,8 +1781,11 @@ int main(int argc, char** argv) {
     message = ui_message(args);
   } else if (args[0].starts_with("-")) {
     return usage("unknown option " + args[0]);
+  } else if (auto command = command_message(args)) {
+    message = std::move(command->message);
+    args_text = std::move(command->args_text);
   } else {
-    message = command_message(args);
+    message = std::unexpected(std::move(command).error());
   }
   if (!message && message.error().in_input) {
     const UsageError& wrong = message.error();
@@ -1788,7 +1809,8 @@ int main(int argc, char** argv) {
                     .stops_on_signal = true};
   const bool on_terminal = !list && ::isatty(STDERR_FILENO) == 1;
   Outcome outcome =
-      tavrin::run_current_thread(request(bridge, std::move(*message), print_posted, on_terminal ? &watch : nullptr));
+      tavrin::run_current_thread(request(bridge, std::move(*message), print_posted, on_terminal ? &watch : nullptr,
+                                         std::move(args_text)));
   if (outcome.code == kErrorAnswer && outcome.message == "stopped" && outcome.signal != 0) {
     waiting_line.stopped();
     // Ended by the signal as it would have been, so that a shell's loop around the bridge stops too.

@@ -1,7 +1,6 @@
 #include "memory/recall/timeline.hpp"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -185,31 +184,6 @@ Task<Result<std::vector<TimelineHit>>> search_timeline_source(database::Database
   co_return std::move(*hits);
 }
 
-std::vector<TimelineHit> fuse_timeline_hits(const std::vector<std::vector<TimelineHit>>& lists, std::size_t limit) {
-  // The recap's fusion scores the keys: equal scores keep the order in which their keys were first met,
-  // the sources' fixed order.
-  std::vector<std::vector<vault::jobs::TimelineHitKey>> keys;
-  std::map<std::pair<std::string, std::int64_t>, const TimelineHit*> first;
-  keys.reserve(lists.size());
-  for (const auto& list : lists) {
-    auto& list_keys = keys.emplace_back();
-    list_keys.reserve(list.size());
-    for (const TimelineHit& hit : list) {
-      list_keys.push_back({hit.source, hit.id});
-      first.try_emplace({hit.source, hit.id}, &hit);
-    }
-  }
-  std::vector<TimelineHit> out;
-  for (const auto& [key, score] : vault::jobs::reciprocal_rank_fusion(keys, 60)) {
-    if (out.size() >= limit) break;
-    auto found = first.find({key.source, key.id});
-    if (found == first.end()) continue;
-    TimelineHit& hit = out.emplace_back(*found->second);
-    hit.score = score;
-  }
-  return out;
-}
-
 namespace {
 
 // The failure that came back first of one question's searches, which may finish on several threads.
@@ -272,7 +246,7 @@ Task<Result<std::vector<TimelineHit>>> search_timeline(database::DatabaseHandle 
   Result<std::vector<std::vector<TimelineHit>>> joined = co_await join_timeline_searches(timeline, filter, asked);
   if (!joined) co_return std::unexpected(std::move(joined).error());
   std::vector<std::vector<TimelineHit>> lists = std::move(*joined);
-  if (ranked) co_return fuse_timeline_hits(lists, static_cast<std::size_t>(limit));
+  if (ranked) co_return vault::jobs::fuse_timeline_hits(std::move(lists), static_cast<std::size_t>(limit));
 
   std::vector<TimelineHit> all;
   for (auto& list : lists) std::move(list.begin(), list.end(), std::back_inserter(all));

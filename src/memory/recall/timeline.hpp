@@ -67,10 +67,6 @@ inline constexpr std::string_view kTimelineSources[] = {"ocr", "a11y", "audio", 
 [[nodiscard]] Task<Result<std::vector<std::vector<TimelineHit>>>> join_timeline_searches(
     database::DatabaseHandle timeline, const TimelineSearchFilter& filter, const SourceQuery& query);
 
-// Each list's hit at position r adds 1 / (r + 61) to the score of its (source, id); at most `limit` hits,
-// best first, each keeping the object of its first position and carrying its fused score.
-std::vector<TimelineHit> fuse_timeline_hits(const std::vector<std::vector<TimelineHit>>& lists, std::size_t limit);
-
 // All six sources for `query` within `filter`, at most `limit` (clamped to 1..200) hits: fused when
 // `relevance` is asked and the query holds more than white space, else newest first by timestamp text
 // (equal timestamps keep the sources' order). The first failing source's error fails the search.

@@ -814,6 +814,7 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
   const std::string folder = "@" + files.path().string();
   const std::string op_file = file("op.txt", "close\n");
   const std::string empty_file = file("empty.json", " \n");
+  const std::string bom_file = file("bom.json", "\xEF\xBB\xBF{\"name\": \"Lin\"}\n");
 
   struct Case {
     std::vector<std::string> args;
@@ -825,6 +826,10 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
   const Case cases[] = {
       {{"greet", args_file}, "", 0, "\"greeting\":\"Hello " + long_name + "\"", ""},
       {{"greet", "-"}, R"({"name":"Lin"})", 0, R"("greeting":"Hello Lin")", ""},
+      {{"greet", bom_file}, "", 0, R"("greeting":"Hello Lin")", ""},
+      // The arguments reach the program as written, so it sees a member given twice.
+      {{"repeats", R"({"n":1, "n":2})"}, "", 0, R"("result":["n"])", ""},
+      {{"repeats", "-"}, R"({"c":{"id":1,"id":2},"d":[{"k":1,"k":2}]})", 0, R"("result":["c/id","d/0/k"])", ""},
       // The C1 controls (a terminal's eight-bit CSI) and DEL, which JSON keeps as they are, reach no terminal raw.
       {{"greet", R"({"name":"a\u009b31mb\u007f"})"}, "", 0, R"("greeting":"Hello a\u009b31mb\u007f")", ""},
       {{"greet", missing_file}, "", 2, "", "tavrin-bridge: cannot read " + missing_file + ": "},

@@ -45,26 +45,18 @@ std::vector<std::pair<TimelineHitKey, float>> reciprocal_rank_fusion(const std::
   return scored;
 }
 
-std::vector<TimelineHit> fuse_timeline_hits(std::vector<std::vector<TimelineHit>> lists, std::size_t limit) {
-  std::vector<std::vector<TimelineHitKey>> keys;
-  std::unordered_map<TimelineHitKey, TimelineHit, KeyHash> hits;
-  keys.reserve(lists.size());
-  for (auto& list : lists) {
-    auto& list_keys = keys.emplace_back();
-    list_keys.reserve(list.size());
-    for (auto& hit : list) {
-      TimelineHitKey key{hit.source, hit.id};
-      list_keys.push_back(key);
-      hits.try_emplace(std::move(key), std::move(hit));
+std::vector<FusedPlace> fuse_timeline_keys(const std::vector<std::vector<TimelineHitKey>>& lists, std::size_t limit) {
+  std::unordered_map<TimelineHitKey, std::pair<std::size_t, std::size_t>, KeyHash> first;
+  for (std::size_t list = 0; list < lists.size(); ++list) {
+    for (std::size_t position = 0; position < lists[list].size(); ++position) {
+      first.try_emplace(lists[list][position], list, position);
     }
   }
-  std::vector<TimelineHit> out;
-  for (auto& [key, score] : reciprocal_rank_fusion(keys, 60)) {
+  std::vector<FusedPlace> out;
+  for (const auto& [key, score] : reciprocal_rank_fusion(lists, 60)) {
     if (out.size() >= limit) break;
-    auto found = hits.extract(key);
-    if (found.empty()) continue;
-    found.mapped().score = score;
-    out.push_back(std::move(found.mapped()));
+    const auto& [list, position] = first.at(key);
+    out.push_back({list, position, score});
   }
   return out;
 }

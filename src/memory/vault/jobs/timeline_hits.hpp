@@ -38,8 +38,35 @@ struct TimelineHitKey {
 std::vector<std::pair<TimelineHitKey, float>> reciprocal_rank_fusion(const std::vector<std::vector<TimelineHitKey>>& lists,
                                                                      std::uint32_t k);
 
+// Where a fused key first occurs among the lists (list, then position), with its fused score.
+struct FusedPlace {
+  std::size_t list = 0;
+  std::size_t position = 0;
+  float score = 0;
+};
+
+// The keys fused with k = 60: at most `limit` places, best first, one per key.
+std::vector<FusedPlace> fuse_timeline_keys(const std::vector<std::vector<TimelineHitKey>>& lists, std::size_t limit);
+
 // The lists fused with k = 60: at most `limit` hits, one per key (the first occurrence's fields), each
-// with its fused score.
-std::vector<TimelineHit> fuse_timeline_hits(std::vector<std::vector<TimelineHit>> lists, std::size_t limit);
+// with its fused score. Any hit record with `source`, `id` and `score` fuses so: the recall search's
+// records as well as these.
+template <class Hit = TimelineHit>
+std::vector<Hit> fuse_timeline_hits(std::vector<std::vector<Hit>> lists, std::size_t limit) {
+  std::vector<std::vector<TimelineHitKey>> keys;
+  keys.reserve(lists.size());
+  for (const auto& list : lists) {
+    auto& list_keys = keys.emplace_back();
+    list_keys.reserve(list.size());
+    for (const Hit& hit : list) list_keys.push_back({hit.source, hit.id});
+  }
+  std::vector<Hit> out;
+  for (const FusedPlace& place : fuse_timeline_keys(keys, limit)) {
+    // Each place is a different key's first occurrence, so no hit is taken twice.
+    Hit& hit = out.emplace_back(std::move(lists[place.list][place.position]));
+    hit.score = place.score;
+  }
+  return out;
+}
 
 }  // namespace tavrin::memory::vault::jobs
