@@ -608,8 +608,13 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
       continue;
     }
     // An event, or an answer to no request of this connection, neither answers the request nor blanks its
-    // waiting line.
-    if (!answer.is_object() || answer.contains("event") || answer.value("id", json()) != json(1)) continue;
+    // waiting line. A refusal under no id is the program saying it could not read the request at all; this
+    // connection carries no other, so it is the answer (waiting on would wait for ever).
+    const bool unread_refusal = answer.is_object() && answer.value("id", json(1)).is_null() &&
+                                answer.value("ok", json()) == json(false);
+    if (!answer.is_object() || answer.contains("event") || (answer.value("id", json()) != json(1) && !unread_refusal)) {
+      continue;
+    }
     heard();
     ignore_error(co_await (*ws)->close(), "the answer is in hand; the program ends the connection either way");
     // An "ok" that is null or not a boolean is no success (and no throw out of the request).
