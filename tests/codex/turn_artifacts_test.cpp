@@ -176,6 +176,25 @@ TEST_F(TurnArtifactsTest, VersionsChangesAndMergesTheRuntimesDiff) {
   EXPECT_EQ(diff["data"]["totalDeletions"], 3);  // 1 + 2
 }
 
+// A backslash is part of a file's name on this system: the version is of the file that changed, even where its
+// path, with the backslash made a slash, names another file.
+TEST_F(TurnArtifactsTest, AFileWhoseNameHoldsABackslashIsVersionedFromItsOwnContent) {
+  put("rep/x.md", "old\n");
+  auto before = snapshot();
+  put("rep\\x.md", "new\n");
+
+  ArtifactChunkSink sink;
+  EXPECT_EQ(register_turn_artifacts("thread-c", root(), before, {}, texts(before), std::nullopt, sink), 1u);
+  ASSERT_EQ(sink.chunks.size(), 2u);
+  const json& artifact = sink.chunks[0]["data"]["files"][0];
+  EXPECT_EQ(artifact["relPath"], "rep/x.md");
+  EXPECT_EQ(artifact["commitSha"], sha256_hex(byte_view("new\n")));
+  const json& change = sink.chunks[1]["data"]["files"][0];
+  EXPECT_EQ(change["status"], "added");
+  EXPECT_EQ(change["commitSha"], artifact["commitSha"]);
+  EXPECT_EQ(diff_lines(change), "add null 1 new\n");
+}
+
 TEST_F(TurnArtifactsTest, LinksCountOnlyWhenTheyStayInsideTheWorkspace) {
   put("real.txt", "inside\n");
   fs::create_directories(temp_.path() / "outside");

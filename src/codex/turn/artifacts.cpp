@@ -89,12 +89,14 @@ ordered_json diff_line(std::string_view kind, std::optional<std::size_t> old_lin
 
 constexpr std::uint64_t kDiffTableLimit = 1'000'000;
 
-// A version of the file as it is now: (stored relative path, content hash) or the error text.
+// A version of the file as it is now: (stored relative path, content hash) or the error text. The content is
+// read from the file the walk saw (`walked_path`): a backslash is an ordinary character of a name here, so the
+// stored path, with every backslash made a slash, may name another file of the workspace.
 std::pair<std::optional<database::app::StoredArtifactFile>, std::string> store_artifact_version(
-    std::string_view thread_id, const fs::path& root, std::string_view rel_path) {
+    std::string_view thread_id, const fs::path& root, std::string_view rel_path, std::string_view walked_path) {
   auto path = database::app::normalize_artifact_rel_path(rel_path);
   if (!path) return {std::nullopt, path.error().what()};
-  fs::path absolute = root / *path;
+  fs::path absolute = root / fs::path(std::string(walked_path));
   std::string prefix = "read working file " + lossy_utf8(absolute.native()) + ": ";
   auto fd = open_workspace_file(root, absolute);
   if (!fd) return {std::nullopt, prefix + fd.error().what()};
@@ -290,12 +292,17 @@ std::vector<std::string> changed_paths(const WorkspaceSnapshot& before, const Wo
   return changed;
 }
 
+struct ChangeRecord {
+  std::string walked_path;  // the snapshot's key: the file as it lies in the workspace
+  ordered_json record;
+};
+
 // One record per changed artifact: its path, title, kind and status, and its line diff where both texts are
 // known.
-std::vector<ordered_json> artifact_records(const fs::path& root, const WorkspaceSnapshot& before,
+std::vector<ChangeRecord> artifact_records(const fs::path& root, const WorkspaceSnapshot& before,
                                            const WorkspaceTexts& before_texts, const WorkspaceSnapshot& after,
                                            const std::vector<std::string>& changed) {
-  std::vector<ordered_json> records;
+  std::vector<ChangeRecord> records;
   for (const auto& path : changed) {
     auto kind = artifact_kind_for_path(path);
     if (!kind) continue;
@@ -336,20 +343,20 @@ std::vector<ordered_json> artifact_records(const fs::path& root, const Workspace
         record["hunks"] = std::move(diff["hunks"]);
       }
     }
-    records.push_back(std::move(record));
+    records.push_back({path, std::move(record)});
   }
   return records;
 }
 
 // A version of each artifact still there, stored and announced; the count stored.
-std::size_t store_artifact_versions(std::string_view thread_id, const fs::path& root, std::vector<ordered_json>& records,
+std::size_t store_artifact_versions(std::string_view thread_id, const fs::path& root, std::vector<ChangeRecord>& records,
                                     RunChunkSink& sink) {
   ordered_json artifacts = ordered_json::array();
   std::size_t versioned = 0;
-  for (auto& record : records) {
+  for (auto& [walked_path, record] : records) {
     if (record["status"] == "deleted") continue;
     auto rel_path = record["relPath"].get<std::string>();
-    auto [stored, error] = store_artifact_version(thread_id, root, rel_path);
+    auto [stored, error] = store_artifact_version(thread_id, root, rel_path, walked_path);
     ordered_json artifact = ordered_json::object();
     if (stored) {
       artifact["relPath"] = stored->rel_path;
@@ -375,7 +382,7 @@ std::size_t store_artifact_versions(std::string_view thread_id, const fs::path& 
 }
 
 // The runtime's turn diff merged with the records by path, announced with its totals.
-void announce_turn_diff(const std::optional<ordered_json>& turn_diff, const std::vector<ordered_json>& records,
+void announce_turn_diff(const std::optional<ordered_json>& turn_diff, const std::vector<ChangeRecord>& records,
                         RunChunkSink& sink) {
   std::map<std::string, ordered_json> merged;
   auto visit = [&merged](const ordered_json& element) {
@@ -393,7 +400,7 @@ void announce_turn_diff(const std::optional<ordered_json>& turn_diff, const std:
   if (turn_diff && turn_diff->is_object() && turn_diff->contains("files") && (*turn_diff)["files"].is_array()) {
     for (const auto& element : (*turn_diff)["files"]) visit(element);
   }
-  for (const auto& record : records) visit(record);
+  for (const auto& change : records) visit(change.record);
 
   if (!merged.empty()) {
     ordered_json files = ordered_json::array();
@@ -435,7 +442,7 @@ std::size_t register_turn_artifacts(std::string_view thread_id, const fs::path& 
 
   const std::vector<std::string> changed = artifact_steps::changed_paths(before, after, before_unread, unread);
 
-  std::vector<ordered_json> records = artifact_steps::artifact_records(root, before, before_texts, after, changed);
+  std::vector<artifact_steps::ChangeRecord> records = artifact_steps::artifact_records(root, before, before_texts, after, changed);
 
   const std::size_t versioned = artifact_steps::store_artifact_versions(thread_id, root, records, sink);
 
