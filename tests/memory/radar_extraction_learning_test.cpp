@@ -82,7 +82,7 @@ TEST_F(LearningProfileTest, SenderRecordsGiveLinesAndPreferencesAtTheirThreshold
     }
     std::optional<SenderPreference> preference = learned_sender_preference(learned, entry);
     EXPECT_EQ(preference ? std::optional(preference->effect) : std::nullopt, c.effect) << c.name;
-    EXPECT_EQ(is_learned_skip_sender(learned, " ANA@example.com "), c.effect == "skip") << c.name;
+    EXPECT_EQ(learned_skip_applies(learned, " ANA@example.com "), c.effect == "skip") << c.name;
   }
 }
 

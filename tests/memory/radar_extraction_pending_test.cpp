@@ -113,7 +113,7 @@ TEST_F(Pending, LoadingKeepsChosenSourcesThatStillExist) {
   // Chosen earliest start first: e1 before e0, although e0 sorts first by id.
   const std::vector<SelectedSource> chosen{{"thread", "t2", "h2"}, {"thread", "gone", "hg"}, {"thread", "t1", "h1"},
                                            {"event", "e1", "eh"},  {"event", "gone", "hx"},  {"event", "e0", "e0h"}};
-  auto loaded = load_extraction_sources(conn, chosen);
+  auto loaded = load_todo_sources(conn, chosen);
   ASSERT_TRUE(loaded) << loaded.error().what();
   std::vector<std::string> seen;
   for (const ExtractionSource& source : *loaded) {

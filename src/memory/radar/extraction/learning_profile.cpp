@@ -378,7 +378,7 @@ std::optional<SenderPreference> learned_sender_preference(const LearningProfile&
   return SenderPreference{entry.sender, a, d, std::move(effect)};
 }
 
-bool is_learned_skip_sender(const LearningProfile& profile, std::string_view sender) {
+bool learned_skip_applies(const LearningProfile& profile, std::string_view sender) {
   std::optional<std::string> normal = normalize_address(sender);
   if (!normal || profile.normal.contains(*normal)) return false;
   auto found = profile.senders.find(*normal);

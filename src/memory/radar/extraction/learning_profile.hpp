@@ -130,7 +130,7 @@ struct SenderPreference {
                                                                         const SenderLearning& entry);
 // True when the profile's learned rules skip the sender's sources: never accepted, dismissed at least
 // three times, and not set to normal detection.
-[[nodiscard]] bool is_learned_skip_sender(const LearningProfile& profile, std::string_view sender);
+[[nodiscard]] bool learned_skip_applies(const LearningProfile& profile, std::string_view sender);
 
 // Domains of public mail providers, shared by people who have nothing else in common.
 [[nodiscard]] bool is_public_mail_domain(std::string_view domain);

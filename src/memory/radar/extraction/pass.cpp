@@ -67,7 +67,7 @@ Result<PassStart> begin_extraction_pass(Connection& conn, std::int64_t now_ms, s
     }
     TAVRIN_ASSIGN_OR_RETURN(std::uint64_t skipped, record_todo_sources(conn, skips, *profile, now_ms));
     out.skipped = static_cast<std::uint32_t>(skipped);
-    TAVRIN_ASSIGN_OR_RETURN(out.sources, load_extraction_sources(conn, selected));
+    TAVRIN_ASSIGN_OR_RETURN(out.sources, load_todo_sources(conn, selected));
     if (current() != epochs) return todos::Outcome<PassStart>{PassStart{.account_changed = true}, false};
     return todos::Outcome<PassStart>{std::move(out), true};
   });

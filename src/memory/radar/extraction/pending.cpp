@@ -174,7 +174,7 @@ std::optional<std::string> todo_skip_reason(const PendingSource& source, const L
   if (every([](const PendingMessage& m) { return m.calendar_method.has_value(); })) return "calendar_mail";
   if (sender) {
     if (profile.muted.contains(unicode_lowercase(*sender, true))) return "muted";
-    if (is_learned_skip_sender(profile, *sender)) return "learned_skip";
+    if (learned_skip_applies(profile, *sender)) return "learned_skip";
   }
   if (every([](const PendingMessage& m) { return m.is_empty; })) return "empty";
   return std::nullopt;

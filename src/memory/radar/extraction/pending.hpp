@@ -53,7 +53,7 @@ struct PendingSource {
 // todos.last_extract_at = now; todos.last_extract_error = the error, or removed without one.
 [[nodiscard]] Status record_extraction_status(database::Connection& conn, std::int64_t now_ms,
                                               const std::optional<std::string>& error);
-// Writes todos.pending_sources {"events":E,"threads":T}; answers T (mail on) + E (calendar on).
+// Writes todos.pending_sources {"threads":T,"events":E}; answers T (mail on) + E (calendar on).
 [[nodiscard]] Result<std::uint64_t> store_pending_counts(database::Connection& conn, std::int64_t now_ms, bool mail,
                                                          bool calendar);
 

@@ -186,7 +186,7 @@ Result<std::uint64_t> record_todo_sources(Connection& conn, const std::vector<To
         TAVRIN_ASSIGN_OR_RETURN(sender, todos::source_sender_email(conn, record.source_id, std::nullopt));
       }
       const bool holds = record.skipped_reason == "muted" ? mute_holds(sender, record, profile)
-                                                          : sender && is_learned_skip_sender(profile, *sender);
+                                                          : sender && learned_skip_applies(profile, *sender);
       if (!holds) continue;
     }
     TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
@@ -311,8 +311,8 @@ Result<StoreAnswer> store_extraction_outcome(Connection& conn, const SourceOutco
   });
 }
 
-Result<std::vector<ExtractionSource>> load_extraction_sources(Connection& conn,
-                                                              const std::vector<SelectedSource>& selected) {
+Result<std::vector<ExtractionSource>> load_todo_sources(Connection& conn,
+                                                        const std::vector<SelectedSource>& selected) {
   std::vector<const SelectedSource*> threads;
   std::vector<const SelectedSource*> events;
   for (const SelectedSource& pick : selected) (pick.kind == "thread" ? threads : events).push_back(&pick);

@@ -113,7 +113,7 @@ struct SelectedSource {
   std::string id;
   std::string content_hash;
 };
-[[nodiscard]] Result<std::vector<ExtractionSource>> load_extraction_sources(database::Connection& conn,
-                                                                             const std::vector<SelectedSource>& selected);
+[[nodiscard]] Result<std::vector<ExtractionSource>> load_todo_sources(database::Connection& conn,
+                                                                       const std::vector<SelectedSource>& selected);
 
 }  // namespace tavrin::memory::radar::extraction
