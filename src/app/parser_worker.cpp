@@ -51,7 +51,7 @@ void* run_worker_thread(void* arg) {
 
 // Runs a worker body on its own thread with a large stack (parsers recurse) and turns the outcome into
 // the process's exit status.
-int run_worker_frame(const char* thread_name, std::function<std::optional<int>()> body, bool success_is_64) {
+int run_worker_frame(const char* thread_name, std::function<std::optional<int>()> body) {
   (void)platform::suppress_crash_reports();
   // Nothing a hostile document reaches may gain privileges through an exec.
   (void)::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
@@ -72,7 +72,6 @@ int run_worker_frame(const char* thread_name, std::function<std::optional<int>()
 
   if (worker.panicked) return kWorkerPanicked;
   if (!worker.code) return 0;
-  if (success_is_64 && *worker.code == kWorkerMalformed) return 0;
   return *worker.code;
 }
 
@@ -137,21 +136,21 @@ std::optional<int> run_pdf_worker_mode(std::span<const std::string> args) {
     std::from_chars(digits.data(), digits.data() + digits.size(), value);
     preview = value;
   }
-  return run_worker_frame("pdf-parser", [preview]() -> std::optional<int> { return pdf_worker_main(preview); }, false);
+  return run_worker_frame("pdf-parser", [preview]() -> std::optional<int> { return pdf_worker_main(preview); });
 }
 
 std::optional<int> run_pdf_render_worker_mode(std::span<const std::string> args) {
   auto recognised = recognise_worker(args, "--render-pdf=1", WorkerArgs::none);
   if (!recognised) return std::nullopt;
   if (recognised->exit_code) return recognised->exit_code;
-  return run_worker_frame("pdf-renderer", [] { return std::optional<int>(pdf_render_worker_main()); }, false);
+  return run_worker_frame("pdf-renderer", [] { return std::optional<int>(pdf_render_worker_main()); });
 }
 
 std::optional<int> run_html_worker_mode(std::span<const std::string> args) {
   auto recognised = recognise_worker(args, "--extract-html=1", WorkerArgs::none);
   if (!recognised) return std::nullopt;
   if (recognised->exit_code) return recognised->exit_code;
-  return run_worker_frame("html-parser", [] { return web::run_html_extraction_worker(); }, false);
+  return run_worker_frame("html-parser", [] { return web::run_html_extraction_worker(); });
 }
 
 std::optional<int> run_office_worker_mode(std::span<const std::string> args) {
@@ -161,7 +160,7 @@ std::optional<int> run_office_worker_mode(std::span<const std::string> args) {
   static const std::map<std::string, std::string, std::less<>> kEntries = {
       {"docx", "word/document.xml"}, {"pptx", "ppt/slides/"}, {"xlsx", "xl/sharedStrings.xml"}};
   const std::string entry = kEntries.find(recognised->further[0])->second;
-  return run_worker_frame("office-parser", [entry] { return chat::office_worker_main(entry); }, false);
+  return run_worker_frame("office-parser", [entry] { return chat::office_worker_main(entry); });
 }
 
 std::optional<int> run_media_worker_mode(std::span<const std::string> args) {
@@ -169,7 +168,7 @@ std::optional<int> run_media_worker_mode(std::span<const std::string> args) {
   if (!recognised) return std::nullopt;
   if (recognised->exit_code) return recognised->exit_code;
   const std::string extension = recognised->further[0];
-  return run_worker_frame("attachment-media", [extension] { return chat::media_worker_main(extension); }, true);
+  return run_worker_frame("attachment-media", [extension] { return chat::media_worker_main(extension); });
 }
 
 }  // namespace tavrin::app

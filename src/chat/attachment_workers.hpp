@@ -32,7 +32,7 @@ std::variant<std::string, int> extract_office_xml_text(std::string_view content,
 std::optional<int> office_worker_main(const std::string& entry);
 
 // `extension` is the attachment's canonical extension. Exit statuses: 65/66/67/70 for the failures of
-// the conversion, 64 on success, which the mode turns into 0.
+// the conversion, nothing on success.
 std::optional<int> media_worker_main(const std::string& extension);
 
 }  // namespace tavrin::chat
