@@ -473,8 +473,9 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const A
 
 // ---- Completion --------------------------------------------------------------------------------------------------
 
-Result<CodeCallback> take_validated_sign_in(SignInState& state, std::string_view state_value, OAuthProvider provider,
-                                            std::uint64_t now, bool consented, std::uint64_t consent_epoch) {
+Result<ValidatedSignIn> take_validated_sign_in(SignInState& state, std::string_view state_value,
+                                               OAuthProvider provider, std::uint64_t now, bool consented,
+                                               std::uint64_t consent_epoch) {
   if (!state.validated) return fail("No validated sign-in is ready to complete");
   if (state.validated->state != state_value || state.validated->provider != provider) {
     return fail("Sign-in attempt mismatch \u2014 ignoring completion");

@@ -115,10 +115,13 @@ struct ErrorCallback {
 };
 
 using ReceivedCallback = std::variant<CodeCallback, ErrorCallback>;
+// A code callback the interface has taken, waiting for its completion; it keeps its callback's arrival
+// time, so it expires 300 s after the callback came, not after it was taken.
+using ValidatedSignIn = CodeCallback;
 
 struct SignInState {
   std::optional<ReceivedCallback> received;
-  std::optional<CodeCallback> validated;
+  std::optional<ValidatedSignIn> validated;
 };
 
 
@@ -165,9 +168,9 @@ struct ParsedCallback {
 
 // Takes the validated sign-in when its state and provider match and it is younger than 300 s; the
 // returned record's analytics_consent is the value the exchange sends.
-[[nodiscard]] Result<CodeCallback> take_validated_sign_in(SignInState& state, std::string_view state_value,
-                                                          OAuthProvider provider, std::uint64_t now, bool consented,
-                                                          std::uint64_t consent_epoch);
+[[nodiscard]] Result<ValidatedSignIn> take_validated_sign_in(SignInState& state, std::string_view state_value,
+                                                             OAuthProvider provider, std::uint64_t now,
+                                                             bool consented, std::uint64_t consent_epoch);
 // Exchange, storage and the switch of the current account; the caller runs the account transition.
 [[nodiscard]] Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider provider,
                                                      const AuthServices& services = program_auth_services());

@@ -15,7 +15,7 @@
 
 namespace tavrin::mcp_memory {
 
-Result<Envelope> seal_signed_request(std::string_view secret, std::string_view method,
+Result<Envelope> seal_memory_request(std::string_view secret, std::string_view method,
                                      std::string_view path, ByteView body, const Clock& clock) {
   if (body.size() > kMaxMemoryRequestBody) return fail("IPC request exceeds limit");
   TAVRIN_ASSIGN_OR_RETURN(IpcKey key, parse_ipc_key(secret));
@@ -52,7 +52,7 @@ Task<Result<MemoryBridgeOutcome>> call_memory_bridge(std::uint16_t port, std::st
     }
   }
   const Clock& clock = *client->config().clock;
-  TAVRIN_CO_ASSIGN_OR_RETURN(Envelope sealed, seal_signed_request(secret, method, path, byte_view(request_body), clock));
+  TAVRIN_CO_ASSIGN_OR_RETURN(Envelope sealed, seal_memory_request(secret, method, path, byte_view(request_body), clock));
   const EnvelopeNonce request_nonce = sealed.nonce;
 
   HttpClientRequest request(method, "https://127.0.0.1:" + std::to_string(port) + path);

@@ -32,7 +32,7 @@ struct MemoryBridge {
 
 // Seals {"timestamp": now, "body": base64(body)} for `method` and `path`. Errors: "IPC request exceeds
 // limit" (a body over 2 MiB), "Cannot encode IPC request", and those of parse_ipc_key and seal_envelope.
-[[nodiscard]] Result<Envelope> seal_signed_request(std::string_view secret, std::string_view method,
+[[nodiscard]] Result<Envelope> seal_memory_request(std::string_view secret, std::string_view method,
                                                    std::string_view path, ByteView body,
                                                    const Clock& clock = real_clock());
 

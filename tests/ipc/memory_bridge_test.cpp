@@ -175,7 +175,7 @@ TEST(CallMemoryBridge, FailsWithTheMemoryToolsTexts) {
   EXPECT_EQ(unencodable.error().what(), "Cannot encode memory request");
 
   for (std::size_t i = state->replay_entries(); i < ipc::kReplayCapacity; ++i) {
-    auto sealed = seal_signed_request(kSecret, "POST", "/x", byte_view("{}"));
+    auto sealed = seal_memory_request(kSecret, "POST", "/x", byte_view("{}"));
     ASSERT_TRUE(ipc::open_signed_request(*state, "POST", "/x", *sealed));
   }
   auto busy = call(bridge->port, "POST", "/v1/memory/echo");
@@ -187,7 +187,7 @@ TEST(SignedLocalService, RefusesReplaysRetargetedEnvelopesAndOversizedBodiesOnTh
   auto bridge = serve_echo(new_state());
   const HttpClient client = raw_client();
   const std::string base = "https://127.0.0.1:" + std::to_string(bridge->port);
-  auto sealed = seal_signed_request(kSecret, "POST", "/v1/memory/echo", byte_view("{}"));
+  auto sealed = seal_memory_request(kSecret, "POST", "/v1/memory/echo", byte_view("{}"));
   ASSERT_TRUE(sealed.has_value()) << sealed.error().what();
 
   auto send = [&](std::string method, std::string path, std::string body) {

@@ -137,7 +137,8 @@ TEST_F(SourceWatchers, UnreadableDeclarationsStartNothing) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(tasks_.empty());
   EXPECT_EQ(error_text(), "load sources.yaml");
-  EXPECT_EQ(err.find("memory::vault::ingest::source_watcher failed: load sources.yaml: "), 0u) << err;
+  // The terminal's line names the step alone (with no log file, as here, the cause follows on a line of its own).
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1), "memory::vault::ingest::source_watcher failed: load sources.yaml\n");
 }
 
 TEST_F(SourceWatchers, ASourceWatchesAtMostItsCapOfFolders) {

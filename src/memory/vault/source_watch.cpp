@@ -144,7 +144,9 @@ SourceWatches watch_sources(const Executor& executor, const fs::path& vault_root
   Result<std::vector<Source>> sources = load_sources_file(vault_root);
   if (!sources) {
     status::record_status_error(kSourceWatchersCell, "load sources.yaml");
-    print_stderr_line("memory::vault::ingest::source_watcher failed: load sources.yaml: " + sources.error().what());
+    print_stderr_line("memory::vault::ingest::source_watcher failed: load sources.yaml");
+    // The terminal gets the step only; what went wrong with the file is kept in the log.
+    Logger("memory").line(LogLevel::warn, "load sources.yaml: " + sources.error().what(), LogReach::log_only);
     return {};
   }
   std::vector<Source> watched;
