@@ -186,7 +186,8 @@ Task<void> handle_sign_in_deep_links(platform::framework::AppHandle app, std::ve
     wipe_string(url);
     // Nothing of the link itself is logged: its query carries the authorization code.
     if (!accepted) {
-      log_warn("auth::oauth", "ignored deep link: {}", accepted.error().what());
+      // No failure of a link is shown to the user: the line is the log's alone.
+      Logger("auth::oauth").line(LogLevel::warn, "ignored deep link: " + accepted.error().what(), LogReach::log_only);
       continue;
     }
     if (!*accepted) continue;

@@ -738,9 +738,20 @@ TEST_F(SignInTest, AnAcceptedLinkBringsTheMainWindowForwardThroughTheApplication
                                      }})
                   .empty());
   start();
-  // Links that are not taken reveal nothing; a taken one reveals the window once.
+  // Links that are not taken reveal nothing, and are told to the log alone, never the terminal; a taken one
+  // reveals the window once.
+  auto log = std::make_shared<test::LogCapture>();
+  ASSERT_TRUE(init_logging({.console = true, .file = std::nullopt, .level = LogLevel::info, .writers = {log}}));
+  testing::internal::CaptureStderr();
   run_current_thread(
       handle_sign_in_deep_links(app, {"https://oauth/callback?code=c1", "ai.tavrin://oauth/callback?code=c1"}, services_));
+  const std::string terminal = testing::internal::GetCapturedStderr();
+  shutdown_logging();
+  EXPECT_EQ(terminal.find("ignored deep link"), std::string::npos) << terminal;
+  const auto lines = log->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[auth::oauth] ignored deep link: Sign-in callback had no Tavrin desktop state"),
+            lines.end());
   EXPECT_EQ(reveals, 0);
   run_current_thread(handle_sign_in_deep_links(app, {link()}, services_));
   EXPECT_EQ(reveals, 1);
