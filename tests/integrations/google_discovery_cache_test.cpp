@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,16 @@ TEST(DiscoveryCache, TheCacheFolderIsMadeUnderHomeOrTakenAsItIs) {
   DiscoveryFixture f;
   ASSERT_TRUE(run_current_thread(load_discovery_document(f.services, "gmail", "v1", *linked)));
   EXPECT_EQ(read_file(elsewhere / "gmail_v1.json").value(), kGmail) << "the download is kept where the link leads";
+}
+
+// A file where a folder of the path should be: the system's words, without the path.
+TEST(DiscoveryCache, AFolderThatCannotBeMadeIsRefusedInTheSystemsWords) {
+  test::TempDir home;
+  test::ScopedEnv env("HOME", home.path().string());
+  { std::ofstream(home.path() / ".tavrin") << "x"; }
+  auto refused = google_discovery_cache_dir();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(std::string(refused.error().what()), "Failed to create discovery cache: Not a directory");
 }
 
 }  // namespace

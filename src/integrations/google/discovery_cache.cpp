@@ -121,7 +121,8 @@ Result<std::filesystem::path> google_discovery_cache_dir() {
   // Owner-only, like every folder the program keeps for itself; a folder that is a link of its own (kept
   // elsewhere by the user) is an existing folder, used where the link leads.
   auto made = ensure_private_dir_through_link(folder);
-  if (!made) return fail("Failed to create discovery cache: " + made.error().what());
+  // The system's words alone, as for an unreadable cache file.
+  if (!made) return fail("Failed to create discovery cache: " + system_reason(made.error()));
   return std::move(*made);
 }
 
