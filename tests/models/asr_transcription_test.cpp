@@ -346,13 +346,17 @@ TEST_F(AttachmentTranscription, AudioTheWorkerHandsBackOverTwoMinutesIsTooLong) 
     std::ofstream(answer) << nlohmann::json{{"images", nlohmann::json::array()},
                                             {"audio_wav", ::tavrin::base64_encode(ByteView(reinterpret_cast<const uint8_t*>(wav.data()), wav.size()))}}
                                  .dump();
-    std::ofstream(worker) << "#!/bin/sh\nexec /bin/cat '" << answer.string() << "'\n";
+    // It reads its input first, as the worker does (one gone before the launcher's write breaks that write),
+    // with the shell's own reading: a worker may start no process.
+    std::ofstream(worker) << "#!/bin/sh\nwhile IFS= read -r line; do :; done\nexec /bin/cat '" << answer.string()
+                          << "'\n";
   }
   fs::permissions(worker, fs::perms::owner_all);
   auto prepared = chat::prepare_attachment_audio("x", nullptr, worker);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), (AttachmentAudioError{AttachmentAudioErrorCode::too_long,
-                                                    "Audio attachments must be 2 minutes or shorter."}));
+                                                    "Audio attachments must be 2 minutes or shorter."}))
+      << prepared.error().message;
 }
 
 TEST_F(AttachmentTranscription, ChannelVoiceNoteGoesThroughTheOnDeviceRecognition) {
