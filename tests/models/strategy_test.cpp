@@ -1,5 +1,9 @@
 #include "models/routing/strategy.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -259,6 +263,14 @@ TEST_F(StrategyStore, AProfileFolderThatCannotBeMadeFailsAtTheSavesFolderStep) {
   auto deleted = delete_strategy_entry("mine");
   ASSERT_FALSE(deleted);
   EXPECT_TRUE(deleted.error().message().starts_with(create)) << deleted.error().message();
+
+  // A system refusal is given in the system's own words after the folder, not as a second step naming it.
+  std::filesystem::remove(profile_);
+  std::filesystem::remove_all(profile_.parent_path());
+  std::ofstream(profile_.parent_path(), std::ios::binary) << "a file where the profiles folder belongs";
+  auto refused = upsert_strategy_entry(user_strategy("mine", {"p", "m"}, {"p", "n"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), create + std::strerror(ENOTDIR));
 }
 
 TEST_F(StrategyStore, AProfileFolderThatIsALinkIsEditedWhereTheLinkLeads) {

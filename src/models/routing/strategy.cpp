@@ -386,7 +386,7 @@ Status save_strategies(const std::vector<ComplexityStrategy>& strategies) {
   if (!folder.empty()) {
     // The profile folder is the owner's alone; kept elsewhere through a link of its own, it is used there.
     if (auto made = ensure_private_dir_through_link(folder); !made) {
-      return fail("create " + folder.string() + ": " + made.error().what());
+      return fail("create " + folder.string() + ": " + system_reason(made.error()));
     }
   }
   std::string text;
