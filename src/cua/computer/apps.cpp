@@ -20,6 +20,34 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The window as the desktop lists it now; none when it is not listed.
+std::optional<platform::DesktopWindow> listed_window(DesktopContext& context, std::uint32_t window) {
+  auto windows = context.desktop->list_windows();
+  if (!windows) return std::nullopt;
+  for (platform::DesktopWindow& listed : *windows) {
+    if (listed.id == window) return std::move(listed);
+  }
+  return std::nullopt;
+}
+
+// Waits, at most `restore_settle`, until the window's frame is where it was one `restore_poll` before:
+// a window manager that animates a restore moves the frame for a while after the window is active.
+Task<void> await_window_placed(DesktopContext& context, std::uint32_t window) {
+  const auto frame = [&]() -> std::optional<platform::DesktopRect> {
+    const std::optional<platform::DesktopWindow> listed = listed_window(context, window);
+    if (!listed) return std::nullopt;
+    return platform::DesktopRect{listed->x, listed->y, std::int32_t(listed->width), std::int32_t(listed->height)};
+  };
+  const auto deadline = context.clock->monotonic_now() + context.timings.restore_settle;
+  std::optional<platform::DesktopRect> last = frame();
+  while (last && context.clock->monotonic_now() < deadline) {
+    co_await sleep_for(context.timings.restore_poll);
+    const std::optional<platform::DesktopRect> now = frame();
+    if (!now || *now == *last) co_return;
+    last = now;
+  }
+}
+
 }  // namespace
 
 std::string known_app_executable(std::string_view app) {
@@ -140,6 +168,8 @@ Task<Result<ComputerWindow>> focus_window(DesktopContext& context, ComputerWindo
   // A window already in front is taken as it is; one brought forward (the desktop waits until it is
   // active) is given the time to repaint as the active window.
   if (!window_in_front(context, id)) {
+    const std::optional<platform::DesktopWindow> listed = listed_window(context, id);
+    const bool restoring = listed && listed->minimized;
     // A minimised window has no pixels to compare: whatever it shows once mapped counts as a change.
     const std::uint64_t before = window_picture_hash(context, id).value_or(0);
     if (!context.desktop->activate_window(id)) {
@@ -149,6 +179,12 @@ Task<Result<ComputerWindow>> focus_window(DesktopContext& context, ComputerWindo
     }
     auto settling = await_window_settled(context, id, before, context.timings.focus_settle);
     co_await std::move(settling);
+    // The checks below compare where the window is listed with where its accessibility puts it: both
+    // are read once it has stopped moving.
+    if (restoring) {
+      auto placing = await_window_placed(context, id);
+      co_await std::move(placing);
+    }
   }
   auto fresh = find_target_window(context, id, std::nullopt);
   if (!fresh) co_return fail(fresh.error());

@@ -55,6 +55,10 @@ struct DesktopTimings {
   int focus_app_attempts = 3;
   std::chrono::milliseconds focus_app_retry = 250ms;
   std::chrono::milliseconds focus_app_pause = 300ms;
+  // A minimised window brought back may still be moving into place (window managers animate the restore):
+  // the most it is watched, and the time its frame must hold still between two looks.
+  std::chrono::milliseconds restore_settle = 600ms;
+  std::chrono::milliseconds restore_poll = 50ms;
 };
 
 struct DesktopContext {

@@ -41,6 +41,7 @@ class ComputerTools : public ::testing::Test {
     desktop = std::make_shared<FakeDesktop>();
     context.desktop = desktop;
     context.timings = DesktopTimings{0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 3, 2, 6s, 0ms, 0ms};
+    context.timings.restore_poll = 0ms;
     context.show_click_ripple = [this](std::int32_t x, std::int32_t y) { ripples.emplace_back(x, y); };
     desktop->add_process(100, "mousepad");
     desktop->add_process(200, "gnome-calculator");
@@ -877,6 +878,28 @@ TEST_F(ComputerTools, FocusingChecksTheWindowItAskedFor) {
   first.id = 11;
   (void)run_current_thread(focus_window(context, first));
   EXPECT_FALSE(desktop->find(11)->minimized);
+}
+
+TEST_F(ComputerTools, ARestoredWindowIsCheckedOnceItStopsMoving) {
+  // Two windows of the application, so the focused one must also be where its accessibility says; the
+  // window manager brings the minimised one back from x 500 to its place at x 100, 100 pixels a look.
+  desktop->add_window(12, 100, "Mousepad", "Second - Mousepad", {600, 100, 400, 300});
+  give_tree();
+  desktop->focus(12);
+  desktop->find(11)->minimized = true;
+  desktop->find(11)->x = 500;
+  desktop->on_list = [this] {
+    platform::DesktopWindow* restored = desktop->find(11);
+    if (!desktop->activations.empty() && restored->x > 100) restored->x -= 100;
+  };
+  ComputerWindow first;
+  first.id = 11;
+  first.app = "Mousepad";
+  Result<ComputerWindow> focused = run_current_thread(focus_window(context, first));
+  ASSERT_TRUE(focused) << computer_use_error_text(focused.error());
+  EXPECT_EQ(focused->x, 100);
+  EXPECT_TRUE(focused->focused);
+  EXPECT_FALSE(focused->minimized);
 }
 
 TEST_F(ComputerTools, AMovedOrRepaintedWindowIsStale) {

@@ -68,6 +68,9 @@ class FakeDesktop final : public platform::ComputerDesktop {
   std::function<void(const std::string& path)> on_describe;
   // Called as each unchecked description begins: a test moves its clock there, as a slow toolkit does.
   std::function<void(const std::string& path)> on_read;
+  // Called as each window listing begins: a test moves a window there, as a window manager does while it
+  // animates a restore.
+  std::function<void()> on_list;
   // Called after each input burst is taken: a test asks for a stop there, as the user does while the
   // program waits for what the keys brought up.
   std::function<void(const std::vector<platform::InputEvent>& burst)> on_input;
@@ -133,7 +136,10 @@ class FakeDesktop final : public platform::ComputerDesktop {
   }
 
   // ---- The desktop ----
-  Result<std::vector<platform::DesktopWindow>> list_windows() override { return windows; }
+  Result<std::vector<platform::DesktopWindow>> list_windows() override {
+    if (on_list) on_list();
+    return windows;
+  }
   std::optional<std::uint32_t> foreground_window() override {
     for (const auto& window : windows) {
       if (window.focused) return window.id;
