@@ -12,6 +12,8 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/ascii.hpp"
@@ -92,6 +94,20 @@ Result<std::vector<std::string>> system_resolve(const std::string& host, std::ui
 }
 
 using Addresses = Result<std::vector<std::string>>;
+
+// The parser knows only URLs with an authority; one without (mailto:, javascript:) still names its scheme,
+// which is none the fetch speaks. None for text without a scheme, or with http or https.
+std::optional<std::string> unsupported_scheme_of(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string scheme = ascii_lower(std::string(text.substr(0, colon)));
+  if (std::isalpha(static_cast<unsigned char>(scheme[0])) == 0 ||
+      scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") != std::string::npos) {
+    return std::nullopt;
+  }
+  if (scheme == "http" || scheme == "https") return std::nullopt;
+  return scheme;
+}
 
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -242,13 +258,8 @@ Task<Result<FetchedPage>> fetch_web_page(std::string url, bool proxy_configured,
                                          std::shared_ptr<ExtraCaFiles> ca_files) {
   Result<CurlUrl> current = parse_page_url(url);
   if (!current) {
-    // The parser knows only URLs with an authority; one without (mailto:) still names its scheme.
-    const std::string scheme = ascii_lower(url.substr(0, url.find(':')));
-    const bool named_scheme = url.find(':') != std::string::npos && !scheme.empty() &&
-                              std::isalpha(static_cast<unsigned char>(scheme[0])) &&
-                              scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos;
-    if (named_scheme && scheme != "http" && scheme != "https") {
-      co_return fail("unsupported URL scheme '" + scheme + "'");
+    if (std::optional<std::string> scheme = unsupported_scheme_of(url)) {
+      co_return fail("unsupported URL scheme '" + *scheme + "'");
     }
     co_return fail("invalid URL: " + current.error().message());
   }
@@ -272,7 +283,13 @@ Task<Result<FetchedPage>> fetch_web_page(std::string url, bool proxy_configured,
       if (!location) co_return fail("redirect has no Location header");
       if (!visible_ascii_or_tab(*location)) co_return fail("invalid redirect Location header");
       Result<CurlUrl> next = parse_page_url(std::string(*location), current->get());
-      if (!next) co_return fail("invalid redirect URL: " + next.error().message());
+      if (!next) {
+        // A redirect to mailto: or javascript: is a URL of its own, refused at the next hop for its scheme.
+        if (std::optional<std::string> scheme = unsupported_scheme_of(*location)) {
+          co_return fail("unsupported URL scheme '" + *scheme + "'");
+        }
+        co_return fail("invalid redirect URL: " + next.error().message());
+      }
       response->cancel();
       current = std::move(next);
       continue;

@@ -178,6 +178,8 @@ TEST_F(PageFetch, EveryRedirectIsCheckedLikeAFirstUrl) {
       {plain_loopback, "HTTPS is required; artifact requests may use direct loopback HTTP"},
       {"http://example.com/", "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address"},
       {"gopher://example.com/", "unsupported URL scheme 'gopher'"},
+      {"mailto:someone@example.com", "unsupported URL scheme 'mailto'"},
+      {"javascript:alert(1)", "unsupported URL scheme 'javascript'"},
       {"https://private.test/next", "refused: private.test resolves to a blocked address"},
       {"https://caf\xc3\xa9.test/", "invalid redirect Location header"},
       {"https://priv%C3%A1te.test/", "refused: xn--privte-sta.test resolves to a blocked address"},
