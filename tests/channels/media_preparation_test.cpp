@@ -130,6 +130,21 @@ class ChannelPreparation : public testing::ChannelStoreTest {
     return value("SELECT status||'|'||attempts||'|'||CASE WHEN status='pending' THEN retry_at-" + std::to_string(now_ms()) +
                  " ELSE '' END||'|'||COALESCE(error,'-') FROM channel_attachments WHERE id='" + attachment_ + "'");
   }
+  // The conversation and turn of a message that announced two files still to be discovered, its announcement
+  // stored on the turn as the admission leaves it.
+  std::pair<std::string, std::string> turn_awaiting_files(const std::string& chat_id) {
+    RemoteMessage message = text_message("m1", "files coming");
+    message.discovery_pending = nlohmann::json{{"files", 2}};
+    auto admitted = admit(message, testing::kNow, chat(chat_id));
+    EXPECT_TRUE(admitted && admitted->conversation_id);
+    if (!admitted || !admitted->conversation_id) return {};
+    const std::string conversation = *admitted->conversation_id;
+    const std::string turn = value("SELECT id FROM channel_turns WHERE conversation_id='" + conversation + "'");
+    auto stored = remote_message_text(message);
+    EXPECT_TRUE(stored);
+    if (stored) exec("UPDATE channel_turns SET discovery_json='" + *stored + "' WHERE id='" + turn + "'");
+    return {conversation, turn};
+  }
 
   std::shared_ptr<ChannelTransport> telegram_photo_bot_;  // registered instead of transport_ when set
   std::shared_ptr<AdapterRegistration> registration_;     // the latest one handed out
@@ -250,15 +265,8 @@ TEST_F(ChannelPreparation, AnAnswerGivenWhileTheAdapterStoppedIsPutBack) {
     EXPECT_EQ(transport_->fetches, 1);
   }
 
-  RemoteMessage message = text_message("m1", "files coming");
-  message.discovery_pending = nlohmann::json{{"files", 2}};
-  auto admitted = admit(message, testing::kNow, chat("chat-discovery"));
-  ASSERT_TRUE(admitted && admitted->conversation_id);
-  const std::string conversation = *admitted->conversation_id;
-  const std::string turn = value("SELECT id FROM channel_turns WHERE conversation_id='" + conversation + "'");
-  auto stored = remote_message_text(message);
-  ASSERT_TRUE(stored);
-  exec("UPDATE channel_turns SET discovery_json='" + *stored + "' WHERE id='" + turn + "'");
+  const auto [conversation, turn] = turn_awaiting_files("chat-discovery");
+  ASSERT_FALSE(turn.empty());
   const std::string before = value("SELECT ifnull(discovery_retry_at,'-')||'|'||discovery_active_ms FROM channel_turns "
                                    "WHERE id='" + turn + "'");
   transport_ = std::make_shared<PreparationTransport>();
@@ -344,15 +352,8 @@ TEST_F(ChannelPreparation, DiscoveryRecordsTheAnnouncedListOrKeepsWaiting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string chat_id = "chat-" + std::to_string(++chat_number);
-    RemoteMessage message = text_message("m1", "files coming");
-    message.discovery_pending = nlohmann::json{{"files", 2}};
-    auto admitted = admit(message, testing::kNow, chat(chat_id));
-    ASSERT_TRUE(admitted && admitted->conversation_id);
-    const std::string conversation = *admitted->conversation_id;
-    const std::string turn = value("SELECT id FROM channel_turns WHERE conversation_id='" + conversation + "'");
-    auto stored = remote_message_text(message);
-    ASSERT_TRUE(stored);
-    exec("UPDATE channel_turns SET discovery_json='" + *stored + "' WHERE id='" + turn + "'");
+    const auto [conversation, turn] = turn_awaiting_files(chat_id);
+    ASSERT_FALSE(turn.empty());
     transport_ = std::make_shared<PreparationTransport>();
     transport_->discovered = c.answer;
     transport_->inbound = c.inbound;
