@@ -70,6 +70,7 @@ Task<Observation> observe(const AutomationAgentServices& services, AutomationTra
   notify_agent_observer(run, fmt::format("Step {}: no readable window for {} ({}); opening it.", step, app,
                                          computer_use_error_text(screen.error())));
   auto launching = computer::launch_and_focus_app(desktop, app);
+  // Its failure needs no words of its own: the read just after finds no window and says so to the model.
   (void)co_await std::move(launching);
   screen = read_app_screen(desktop, app);
   if (screen) {
