@@ -304,22 +304,27 @@ TEST(PageFetchDeathTest, ConnectsOnlyToTheCheckedAddressAndNeverThroughAProxy) {
   EXPECT_EXIT(
       {
         // Neither a proxy nor an address from the environment may move the connection away from the checked one.
-        const std::uint16_t port = test::free_loopback_port();
-        test::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()));
-        test::ScopedEnv moved("TAVRIN_RESOLVE", "localhost:" + std::to_string(port) + ":127.0.0.2");
-        FakeHttpServer server({.tls = true, .port = port});
-        server.on("GET", "/pinned", FakeReply{.body = "here"});
-        test::ScopedPageFetchSeams seams({
-            .allow_loopback = true,
-            .extra_ca_pem = server.certificate_pem(),
-            .resolve = [](const std::string&, std::uint16_t) -> Result<std::vector<std::string>> {
-              return std::vector<std::string>{"127.0.0.1"};
-            },
-        });
-        const std::string url = "https://localhost:" + std::to_string(port) + "/pinned";
-        Result<FetchedPage> page = run_current_thread(fetch_web_page(url, true));
-        const bool reached = page && page->body == "here" && page->url == url;
-        if (!reached) std::fprintf(stderr, "%s\n", page ? page->body.c_str() : page.error().what().c_str());
+        bool reached = false;
+        {
+          const std::uint16_t port = test::free_loopback_port();
+          test::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()));
+          test::ScopedEnv moved("TAVRIN_RESOLVE", "localhost:" + std::to_string(port) + ":127.0.0.2");
+          FakeHttpServer server({.tls = true, .port = port});
+          server.on("GET", "/pinned", FakeReply{.body = "here"});
+          test::ScopedPageFetchSeams seams({
+              .allow_loopback = true,
+              .extra_ca_pem = server.certificate_pem(),
+              .resolve = [](const std::string&, std::uint16_t) -> Result<std::vector<std::string>> {
+                return std::vector<std::string>{"127.0.0.1"};
+              },
+          });
+          const std::string url = "https://localhost:" + std::to_string(port) + "/pinned";
+          Result<FetchedPage> page = run_current_thread(fetch_web_page(url, true));
+          reached = page && page->body == "here" && page->url == url;
+          if (!reached) std::fprintf(stderr, "%s\n", page ? page->body.c_str() : page.error().what().c_str());
+        }
+        // The server's thread is stopped before the exit: the exit's own clean-up of the TLS library would
+        // otherwise race with a connection the thread is still closing.
         std::exit(reached && !::testing::Test::HasFailure() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
