@@ -134,7 +134,7 @@ TEST_F(ExtractionPassRun, StoresSuggestionsSkipsExpiresAndASecondPassUpdates) {
             "e1:-:m-1:2;t1:-:m-1:2;t2:list_mail:-:-;t3:-:m-1:2");
   EXPECT_EQ(value("SELECT value FROM radar_meta WHERE key = 'todos.last_extract_at'"), std::to_string(kPassNow));
   EXPECT_EQ(value("SELECT value FROM radar_meta WHERE key = 'todos.last_extract_error'"), "null");
-  EXPECT_EQ(value("SELECT value FROM radar_meta WHERE key = 'todos.pending_sources'"), R"({"threads":0,"events":0})");
+  EXPECT_EQ(value("SELECT value FROM radar_meta WHERE key = 'todos.pending_sources'"), R"({"events":0,"threads":0})");
   {
     std::lock_guard lock(changes_mutex_);
     EXPECT_EQ(changes_, std::vector<std::string>{R"({"added":2,"updated":2})"});
@@ -271,7 +271,7 @@ TEST_F(ExtractionPassRun, FortyThreadsAPassNewestFirstAndTheRestNext) {
     EXPECT_EQ(sent->second, newest);
     sent->second.clear();
   }
-  EXPECT_EQ(value("SELECT value FROM radar_meta WHERE key = 'todos.pending_sources'"), R"({"threads":5,"events":0})");
+  EXPECT_EQ(value("SELECT value FROM radar_meta WHERE key = 'todos.pending_sources'"), R"({"events":0,"threads":5})");
 
   auto second = pass(s);
   ASSERT_TRUE(second) << second.error().what();

@@ -93,7 +93,7 @@ TEST_F(Pending, OrderWindowAndCounts) {
   auto counted = store_pending_counts(conn, kPendingNow, true, false);
   ASSERT_TRUE(counted) << counted.error().what();
   EXPECT_EQ(*counted, 3u);
-  EXPECT_EQ(text("SELECT value FROM radar_meta WHERE key = 'todos.pending_sources'"), R"({"threads":3,"events":2})");
+  EXPECT_EQ(text("SELECT value FROM radar_meta WHERE key = 'todos.pending_sources'"), R"({"events":2,"threads":3})");
 
   ASSERT_TRUE(record_extraction_status(conn, 5, std::string("boom")));
   EXPECT_EQ(text("SELECT value FROM radar_meta WHERE key = 'todos.last_extract_error'"), "boom");

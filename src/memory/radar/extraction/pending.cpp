@@ -194,7 +194,7 @@ Result<std::uint64_t> store_pending_counts(Connection& conn, std::int64_t now_ms
       std::count_if(pending.begin(), pending.end(), [](const PendingSource& s) { return s.kind == "thread"; }));
   const std::uint64_t events = pending.size() - threads;
   TAVRIN_RETURN_IF_ERROR(upsert_meta(conn, "todos.pending_sources",
-                                     "{\"threads\":" + std::to_string(threads) + ",\"events\":" + std::to_string(events) + "}"));
+                                     "{\"events\":" + std::to_string(events) + ",\"threads\":" + std::to_string(threads) + "}"));
   return (mail ? threads : 0) + (calendar ? events : 0);
 }
 
