@@ -18,6 +18,7 @@
 #include "capture/events.hpp"
 #include "capture/meeting_session.hpp"
 #include "feedback/diagnostics.hpp"
+#include "integrations/managed/service.hpp"
 #include "memory/infra/job_loop.hpp"
 #include "memory/recall/activity_generation.hpp"
 #include "model_supervisor/timings.hpp"
@@ -65,6 +66,7 @@ bool known_member(std::string_view member) {
       analytics::is_analytics_timing,
       scheduler::is_scheduler_timing,
       feedback::is_feedback_timing,
+      integrations::managed::is_managed_timing,
   };
   return std::ranges::any_of(kOwners, [&](Owner owns) { return owns(member); });
 }

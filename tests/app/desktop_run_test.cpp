@@ -1373,6 +1373,18 @@ TEST(DesktopProgram, ASecondProcessWithoutTheOwnerLockLeavesTheAccountAlone) {
       << "the owner's database is not touched";
 }
 
+// Standard error names only the overrides no part of the program takes: the managed integrations' own are
+// taken (they shorten its operations), so they are not called ignored.
+TEST(DesktopProgram, OnlyTimingOverridesNoPartTakesAreToldAsIgnored) {
+  Folders folders;
+  auto run = run_until_tray_quit(
+      {}, {{"TAVRIN_TIMINGS", R"({"managed_operation_ms":120000,"managed_connect_ms":45000,"no_such_wait_ms":5})"}});
+  ASSERT_TRUE(run) << run.error().what();
+  const std::string& err = *run;
+  EXPECT_NE(err.find("[timings] TAVRIN_TIMINGS: ignored member no_such_wait_ms"), std::string::npos) << err;
+  EXPECT_EQ(err.find("ignored member managed_"), std::string::npos) << err;
+}
+
 // Reads the program's standard error until `needle` shows or `wait` passes; answers what was read.
 std::string read_until(Desktop& desktop, std::string_view needle, std::chrono::milliseconds wait) {
   std::string out;

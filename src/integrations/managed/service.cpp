@@ -74,6 +74,10 @@ ManagedTimings managed_timings(const TimingOverrides& overrides) {
   return timings;
 }
 
+bool is_managed_timing(std::string_view member) {
+  return lists_timing(kTimingMembers, member) || lists_timing(kClientTimingMembers, member);
+}
+
 ManagedServices program_managed_services(const TimingOverrides& overrides, database::app::AppDatabaseSource database,
                                          std::shared_ptr<ExtraCaFiles> ca_files) {
   // The catalogue is the process's own; the record only points at it.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -53,6 +54,8 @@ struct ManagedTimings {
 };
 // The defaults shortened by "managed_*_ms" overrides.
 ManagedTimings managed_timings(const TimingOverrides& overrides);
+// Whether `member` is one of those overrides.
+bool is_managed_timing(std::string_view member);
 
 struct ManagedServices {
   std::shared_ptr<const IntegrationCatalogue> catalogue;
