@@ -174,6 +174,8 @@ TEST_P(PdfWorker, AnswersWithItsExitCode) {
   auto run = run_program(built_program("Tavrin"), {"--extract-pdf=1"}, {}, c.pdf);
   EXPECT_EQ(run.status, c.status) << run.out;
   EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+  // Its exit status is all a worker says, for a damaged document too.
+  EXPECT_EQ(run.err, "");
 }
 
 std::vector<PdfCase> pdf_cases() {
