@@ -49,6 +49,7 @@ using platform::ExtractionWorkerSpec;
 using platform::run_extraction_worker;
 using platform::worker_exit_code_text;
 using platform::WorkerOutput;
+using web::convert_html_in_worker;
 using web::extract_html_text;
 using web::extract_pdf_text;
 using web::html_worker_failure;

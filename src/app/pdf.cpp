@@ -15,6 +15,7 @@
 #include <Stream.h>
 #include <XRef.h>
 #include <cpp/poppler-document.h>
+#include <cpp/poppler-global.h>
 #include <cpp/poppler-image.h>
 #include <cpp/poppler-page-renderer.h>
 #include <cpp/poppler-page.h>
@@ -326,6 +327,9 @@ struct CheckedDocument {
 };
 
 std::variant<CheckedDocument, int> read_checked_document() {
+  // The worker answers with its exit status alone: poppler's own complaints about a damaged document
+  // would otherwise go to standard error.
+  poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
   auto input = platform::read_stdin_capped(kPdfMaxInputBytes + 1);
   if (!input) return 70;
   if (input->size() > kPdfMaxInputBytes) return 67;

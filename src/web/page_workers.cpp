@@ -56,12 +56,15 @@ Result<std::filesystem::path> page_worker_executable() {
   return platform::executable_for_child();
 }
 
-Result<std::string> extract_html_text(std::string_view html) {
+Result<platform::WorkerOutput> convert_html_in_worker(std::string_view html) {
   auto executable = page_worker_executable();
   if (!executable) return fail("Locate HTML worker: " + executable.error().what());
   if (html.size() > kHtmlExtractionLimit) return fail("HTML exceeds the 8 MiB extraction limit");
-  TAVRIN_ASSIGN_OR_RETURN(platform::WorkerOutput output,
-                          platform::run_extraction_worker(html_worker_spec(), *executable, html, {}));
+  return platform::run_extraction_worker(html_worker_spec(), *executable, html, {});
+}
+
+Result<std::string> extract_html_text(std::string_view html) {
+  TAVRIN_ASSIGN_OR_RETURN(platform::WorkerOutput output, convert_html_in_worker(html));
   return std::move(output.text);
 }
 

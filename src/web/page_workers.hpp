@@ -28,7 +28,9 @@ platform::ExtractionWorkerSpec html_worker_spec();
 // The executable the workers run: this program (or the test builds' stand-in), or the reason it is unknown.
 Result<std::filesystem::path> page_worker_executable();
 
-// The Markdown of an HTML page (at most 8 MiB in, 8 MiB out) from the HTML worker.
+// The HTML worker's exchange for a page (at most 8 MiB in, 8 MiB out): its exit code and Markdown.
+[[nodiscard]] Result<platform::WorkerOutput> convert_html_in_worker(std::string_view html);
+// The Markdown of an HTML page from the HTML worker.
 [[nodiscard]] Result<std::string> extract_html_text(std::string_view html);
 
 struct PdfText {

@@ -174,6 +174,8 @@ TEST_P(PdfWorker, AnswersWithItsExitCode) {
   auto run = run_program(built_program("Tavrin"), {"--extract-pdf=1"}, {}, c.pdf);
   EXPECT_EQ(run.status, c.status) << run.out;
   EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+  // Its exit status is all a worker says, for a damaged document too.
+  EXPECT_EQ(run.err, "");
 }
 
 std::vector<PdfCase> pdf_cases() {
@@ -291,7 +293,11 @@ TEST(PdfText, RefusesOversizedInputAndBadLimitsBeforeStartingAWorker) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().what(), "PDF preview limit must be between 1 byte and 32 MiB");
   }
-  auto html = extract_html_text(std::string(kHtmlExtractionLimit + 1, 'a'));
+  const std::string big_html(kHtmlExtractionLimit + 1, 'a');
+  auto exchange = convert_html_in_worker(big_html);
+  ASSERT_FALSE(exchange);
+  EXPECT_EQ(exchange.error().what(), "HTML exceeds the 8 MiB extraction limit");
+  auto html = extract_html_text(big_html);
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().what(), "HTML exceeds the 8 MiB extraction limit");
   auto office = extract_office_text("/nonexistent/Tavrin", "docx", std::string(kOfficeExtractionInputLimit + 1, 'a'));
