@@ -184,23 +184,26 @@ Task<CodexAuthState> codex_auth_probe(bool signed_in, SystemTime now) {
   co_return auth->expires_at > unix_seconds(now) ? CodexAuthState::valid : CodexAuthState::expired;
 }
 
-// A database's quick check started on its in-flight flag, or the text why its path is not known.
+// A database's quick check, prepared with its path (or the text why its path is not known) and its in-flight
+// flag: it runs only when the stage that waits for it begins, so its limit is all its own.
 struct PreparedQuickCheck {
+  std::atomic<bool>* in_flight = nullptr;
+  Result<fs::path> database;
   std::optional<PendingProbe<SqliteCheckOutcome>> pending;
-  std::string unavailable;
 };
 
-PreparedQuickCheck start_quick_check(const Executor& probes, std::shared_ptr<StatusState> state, std::atomic<bool>& in_flight,
-                                     Result<fs::path> database) {
-  if (!database) return {std::nullopt, database.error().what()};
-  std::shared_ptr<const Clock> clock = state->services.clock;
-  return {start_probe(probes, holding(std::move(state), sqlite_quick_check_probe(in_flight, std::move(*database))),
-                      std::move(clock)),
-          {}};
+PreparedQuickCheck prepare_quick_check(std::atomic<bool>& in_flight, Result<fs::path> database) {
+  return {&in_flight, std::move(database), std::nullopt};
+}
+
+void start_quick_check(const Executor& probes, const std::shared_ptr<StatusState>& state, PreparedQuickCheck& check) {
+  if (!check.database) return;
+  check.pending = start_probe(probes, holding(state, sqlite_quick_check_probe(*check.in_flight, *check.database)),
+                              state->services.clock);
 }
 
 Task<SqliteCheckOutcome> finish_quick_check(PreparedQuickCheck check, Deadline::time_point deadline, const Clock& clock) {
-  if (!check.pending) co_return SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed, std::move(check.unavailable)};
+  if (!check.pending) co_return SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed, check.database.error().what()};
   auto checked = co_await finish_probe_or(std::move(*check.pending), deadline, clock, [](std::string text) {
     return SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed, std::move(text)};
   });
@@ -242,8 +245,9 @@ Task<void> read_context_and_preflight(ReportFacts& facts, const AppHandle& app, 
   }
 }
 
-// The probes waited for in later stages; started before the stage of eleven, so that their time overlaps
-// the stages before their own.
+// The probes waited for in later stages: most started before the stage of eleven, so that their time
+// overlaps the stages before their own; the two database checks and the launch-at-login query prepared, to
+// run when the stage that waits for them begins.
 struct StartedProbes {
   PendingProbe<StorageCheckResult> profile_storage;
   PreparedQuickCheck app_db;
@@ -252,7 +256,8 @@ struct StartedProbes {
   PendingProbe<WorkflowCorpusScan> corpus;
   PendingProbe<VaultLayoutReport> vault;
   PendingProbe<StorageCheckResult> chats_storage;
-  PendingProbe<GuardedOutcome<AutostartState>> autostart;
+  // Prepared, not yet asked: the query runs when its stage begins.
+  std::function<AutostartState()> autostart;
   PendingProbe<CuaProbeResult> ui_automation;
   PendingProbe<OcrProbeResult> ocr;
   // The bounded checks among them (the corpus, the vault, the chats folder, the desktop and the recognizer)
@@ -268,10 +273,10 @@ StartedProbes start_later_probes(const Executor& probes, const AppHandle& app, s
   started.profile_storage =
       start_probe(probes, holding(state, profile_storage_probe(state->profile_storage_running, state->profile_storage)), state->services.clock);
   // A database whose path cannot be determined has that for its check's failure.
-  started.app_db = start_quick_check(probes, state, state->app_db_check_running, database::app::app_database_path());
+  started.app_db = prepare_quick_check(state->app_db_check_running, database::app::app_database_path());
   auto timeline_dir = database::recall::timeline_db_dir();
-  started.timeline_db = start_quick_check(probes, 
-      state, state->timeline_db_check_running,
+  started.timeline_db = prepare_quick_check(
+      state->timeline_db_check_running,
       timeline_dir ? Result<fs::path>(*timeline_dir / "timeline.sqlite") : Result<fs::path>(std::unexpected(timeline_dir.error())));
   started.bridge = start_probe(probes, memory_bridge_health_probe(memory.running, memory.bridge_port), state->services.clock);
   started.corpus =
@@ -279,14 +284,12 @@ StartedProbes start_later_probes(const Executor& probes, const AppHandle& app, s
   started.vault = start_probe(probes, holding(state, vault_layout_probe(state->vault_layout)), state->services.clock);
   started.chats_storage =
       start_probe(probes, holding(state, chats_storage_probe(state->chats_storage_check, state->chats_storage)), state->services.clock);
-  auto autostart_work = [sources, app]() -> AutostartState {
+  started.autostart = [sources, app]() -> AutostartState {
     if (!sources.launch_at_login) return std::string("launch-at-login state is unavailable");
     auto enabled = sources.launch_at_login(app);
     if (!enabled) return enabled.error().what();
     return *enabled;
   };
-  started.autostart = start_probe(probes, 
-      holding(state, guarded_blocking_probe<AutostartState>(state->autostart_running, std::move(autostart_work))), state->services.clock);
   started.ui_automation =
       start_probe(probes, holding(state, uia_capability_probe(state->ui_automation, sources.ui_automation)), state->services.clock);
   started.ocr = start_probe(probes, holding(state, ocr_capability_probe(state->ocr, sources.ocr)), state->services.clock);
@@ -462,6 +465,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
 
   // Four checks together.
   const auto stage6 = bounded_from_now(clock, timings.probe_limit);
+  start_quick_check(probes, state, started.app_db);
+  start_quick_check(probes, state, started.timeline_db);
   // A check that threw says why, as a check that failed does; only one that did not answer timed out.
   facts.profile_storage_seen = co_await finish_probe_or(std::move(started.profile_storage), stage6, clock,
                                                         [](std::string text) {
@@ -480,6 +485,9 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   // Five checks together: the three started early within their own limit, the launch-at-login query within
   // the stage's.
   const auto stage9 = bounded_from_now(clock, timings.probe_limit);
+  auto autostart = start_probe(
+      probes, holding(state, guarded_blocking_probe<AutostartState>(state->autostart_running, std::move(started.autostart))),
+      state->services.clock);
   facts.corpus_seen =
       co_await finish_probe_or(std::move(started.corpus), started.checks_deadline, clock, [](std::string text) {
         WorkflowCorpusScan scan;
@@ -494,7 +502,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
                                                       clock, [](std::string text) {
                                                         return StorageCheckResult{.write_error = std::move(text)};
                                                       });
-  facts.autostart_seen = co_await finish_probe_or(std::move(started.autostart), stage9, clock, [](std::string text) {
+  facts.autostart_seen = co_await finish_probe_or(std::move(autostart), stage9, clock, [](std::string text) {
     return GuardedOutcome<AutostartState>(ProbeFailed{std::move(text)});
   });
 

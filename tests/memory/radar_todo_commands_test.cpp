@@ -489,6 +489,72 @@ TEST_F(TodoCommands, CheckSnapshotReportsOnlyNewSuggestions) {
   EXPECT_TRUE(failed.error().what().starts_with("sqlite call: ")) << failed.error().what();
 }
 
+// The Radar status over a private index, without a Google account or a sync: the to-do figures by their
+// boundaries, the newest finished run, the pending sources from the cached counts or counted afresh, the
+// stored extraction time read strictly, the record in its key order, and the first failing read as the answer.
+TEST_F(TodoCommands, TheRadarStatusSnapshotReadsEachFigureByItsRules) {
+  const std::int64_t now = kCommandsNow;
+  const infra::bridge::TimeSource utc{.clock = clock, .offset_at = [](std::int64_t) { return 0; }};
+  const std::int64_t day_end = radar_day_end(utc, now);
+  const std::int64_t day = 86'400'000;
+  auto snapshot = [&] {
+    return run_current_thread(radar_status_snapshot(RadarStatusServices{.db = services->db, .time = &utc}));
+  };
+  auto todo = [&](const char* id, const char* status, std::optional<std::int64_t> due, std::optional<std::int64_t> snoozed) {
+    auto value = [](std::optional<std::int64_t> v) { return v ? std::to_string(*v) : std::string("NULL"); };
+    exec(std::string("INSERT INTO radar_todos (id, title, kind, status, due_at, snoozed_until, created_at, updated_at) "
+                     "VALUES ('") + id + "', 'T', 'ask', '" + status + "', " + value(due) + ", " + value(snoozed) + ", 1, 1)");
+  };
+  todo("at-day-end", "accepted", day_end, std::nullopt);
+  todo("yesterday", "accepted", now - day, std::nullopt);
+  todo("snoozed-a-minute", "accepted", now - day, now + 60'000);
+  todo("snoozed-until-now", "accepted", now - day, now);
+  todo("no-due", "accepted", std::nullopt, std::nullopt);
+  todo("suggested-today", "suggested", now, std::nullopt);
+  auto review = [&](const char* todo_id, const char* action, const char* title, const char* kind, std::int64_t at) {
+    exec(std::string("INSERT INTO radar_todo_feedback (todo_id, action, title, kind, at) VALUES ('") + todo_id + "', '" +
+         action + "', " + title + ", " + kind + ", " + std::to_string(at) + ")");
+  };
+  const std::int64_t window = now - 7'776'000'000;
+  review("yesterday", "accept", "NULL", "NULL", window);  // title and kind from the to-do
+  review("yesterday", "accept", "NULL", "NULL", window - 1);
+  for (const char* action : {"undone", "snooze", "done"}) review("yesterday", action, "'T'", "'ask'", now);
+  review("removed", "dismiss", "'Gone'", "'ask'", now);
+  review("removed", "dismiss", "NULL", "NULL", now);
+  exec("INSERT INTO radar_sync_runs (started_at, finished_at, trigger, ok, error) VALUES (1, 2, 'timer', 0, 'boom'), "
+       "(3, NULL, 'manual', NULL, NULL)");
+  exec("INSERT INTO radar_meta (key, value) VALUES ('todos.pending_sources', ' {\"threads\": 3, \"events\": 2} '), "
+       "('todos.last_extract_at', '+5'), ('todos.last_extract_error', 'model gone')");
+
+  auto status = snapshot();
+  ASSERT_TRUE(status) << status.error().what();
+  EXPECT_EQ(radar_status_json(*status).dump(),
+            R"({"enabledSources":["gmail","calendar"],"services":{"gmail":{"connected":false,"email":null,)"
+            R"("backfillDone":false,"lastSyncAt":null,"lastError":null,"baselineAt":null},"calendar":{"connected":false,)"
+            R"("email":null,"backfillDone":false,"lastSyncAt":null,"lastError":null,"baselineAt":null}},"syncing":false,)"
+            R"("lastSyncAt":2,"lastSyncOk":false,"lastError":"boom","counts":{"messages":0,"threads":0,"events":0,)"
+            R"("changes24h":0},"todos":{"forReview":1,"dueToday":2,"pendingSources":5,"lastExtractAt":5,)"
+            R"("lastExtractError":"model gone","decisions":2},"windowDays":14})");
+
+  // A cached value that is no pair of counts is counted afresh (nothing waits here); a time with a blank is none.
+  for (const char* cached : {"[]", R"({"threads": 3})"}) {
+    exec(std::string("UPDATE radar_meta SET value = '") + cached + "' WHERE key = 'todos.pending_sources'");
+    exec("UPDATE radar_meta SET value = ' 5' WHERE key = 'todos.last_extract_at'");
+    exec("UPDATE radar_sync_runs SET ok = NULL WHERE id = 1");
+    auto again = snapshot();
+    ASSERT_TRUE(again) << again.error().what();
+    EXPECT_EQ(again->todos.pending_sources, 0) << cached;
+    EXPECT_EQ(again->todos.last_extract_at, std::nullopt) << cached;
+    EXPECT_EQ(again->last_sync_ok, std::nullopt);
+  }
+
+  exec("DROP TABLE radar_todo_feedback");
+  auto failed = snapshot();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().what().starts_with("sqlite call: ")) << failed.error().what();
+  EXPECT_NE(failed.error().what().find("radar_todo_feedback"), std::string::npos) << failed.error().what();
+}
+
 TEST(RadarStatusReadings, PendingCountsStoredTimesAndDueExternalTasks) {
   EXPECT_EQ(parse_pending_counts(R"( {"threads":3,"events":2} )")->threads, 3u);
   EXPECT_EQ(parse_pending_counts("[4,5]")->events, 5u);

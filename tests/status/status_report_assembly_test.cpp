@@ -394,6 +394,10 @@ TEST_F(StatusReportAssembly, TheStagesRunInTheirOrder) {
   for (const char* later : {"launch-at-login", "ocr", "google", "mcp", "desktop"}) {
     EXPECT_NE(std::find(names.begin() + 2, names.end() - 1, later), names.end() - 1) << later;
   }
+  // The launch-at-login query is only prepared early: it is asked once the stage of eleven has ended.
+  const auto position = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+  EXPECT_GT(position("launch-at-login"), position("google")) << ::testing::PrintToString(names);
+  EXPECT_GT(position("launch-at-login"), position("mcp")) << ::testing::PrintToString(names);
 }
 
 // A bounded check's limit counts from its own start: a preflight that takes its whole limit on the report's

@@ -16,7 +16,6 @@
 #include "memory/infra/runtime.hpp"
 #include "memory/radar/cache_queries.hpp"
 #include "memory/radar/cache_store.hpp"
-#include "memory/radar/extraction/pending.hpp"
 #include "memory/radar/extraction/run.hpp"
 #include "memory/radar/sync.hpp"
 #include "memory/vault/raw_log.hpp"
@@ -177,125 +176,27 @@ Task<CommandReply> radar_list_threads(CommandContext ctx, json args) {
 Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
   if (!runtime) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "run Radar"));
-  database::vault::Db db = runtime->db;
-  auto sync = ctx.app().try_state<RadarSync>();
-  auto google = ctx.app().try_state<integrations::google::GoogleAccountServices>();
-  const std::int64_t now = memory::infra::bridge::system_time_source().now_ms();
-  ordered_json status;
-  // The switched-on sources are read twice: once for the pending figures, once more for the list itself.
-  auto sources_enabled = [&]() -> Task<std::array<bool, 2>> {
-    if (!sync || !sync->services().sources_enabled) co_return std::array<bool, 2>{true, true};
-    co_return co_await sync->services().sources_enabled();
-  };
-  status["enabledSources"] = ordered_json::array();  // filled in once the figures are in
-  status["services"] = ordered_json::object();
-  for (auto [name, service] : {std::pair{"gmail", integrations::google::GoogleService::gmail},
-                               std::pair{"calendar", integrations::google::GoogleService::calendar}}) {
-    std::optional<std::string> email;
-    if (google) {
-      if (auto token = co_await memory::radar::stored_google_token_opt(*google, service)) email = token->email;
-    }
-    std::optional<memory::radar::RadarAccountState> state;
-    if (email) {
-      std::string account = *email, service_name = name;
-      auto read = co_await memory::radar::get_radar_account_state(db, std::move(account), std::move(service_name));
-      if (!read) co_return command_failure(read.error().what());
-      state = std::move(*read);
-    }
-    ordered_json entry;
-    entry["connected"] = email.has_value();
-    entry["email"] = email ? ordered_json(*email) : ordered_json(nullptr);
-    entry["backfillDone"] = state && state->backfill_done;
-    entry["lastSyncAt"] = state && state->last_sync_at ? ordered_json(*state->last_sync_at) : ordered_json(nullptr);
-    entry["lastError"] = state && state->last_error ? ordered_json(*state->last_error) : ordered_json(nullptr);
-    entry["baselineAt"] = state && state->baseline_at ? ordered_json(*state->baseline_at) : ordered_json(nullptr);
-    status["services"][name] = std::move(entry);
-  }
-  status["syncing"] = false;  // read once the figures are in
   const auto& time = memory::infra::bridge::system_time_source();
-  const std::int64_t day_end = memory::radar::todos::radar_day_end(time, now);
-  const std::array<bool, 2> enabled = co_await sources_enabled();
-  // The figures in the order the snapshot reads them: the first failing read is the answer.
-  auto unit = [since = now - 86'400'000, now, day_end](database::Connection& c) -> Result<json> {
-    TAVRIN_ASSIGN_OR_RETURN(auto counts, memory::radar::count_radar_cache(c, since));
-    TAVRIN_ASSIGN_OR_RETURN(auto last, memory::radar::read_last_sync_run(c));
-    auto meta = [&](const char* key) -> Result<json> {
-      TAVRIN_ASSIGN_OR_RETURN(auto read, c.prepare("SELECT value FROM radar_meta WHERE key = ?1"));
-      TAVRIN_RETURN_IF_ERROR(read.bind(1, key));
-      TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
-      if (!found) return json(nullptr);
-      TAVRIN_ASSIGN_OR_RETURN(auto text, read.get_optional_text(0));
-      return text ? json(*text) : json(nullptr);
-    };
-    TAVRIN_ASSIGN_OR_RETURN(json pending, meta("todos.pending_sources"));
-    std::optional<memory::radar::todos::PendingCounts> counted;
-    if (pending.is_string()) counted = memory::radar::todos::parse_pending_counts(pending.get<std::string>());
-    if (!counted) {  // nothing cached: counted from the sources as they stand
-      TAVRIN_ASSIGN_OR_RETURN(auto sources, memory::radar::extraction::compute_pending_sources(c, now));
-      counted.emplace();
-      for (const auto& source : sources) ++(source.kind == "thread" ? counted->threads : counted->events);
-    }
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t review, c.query_int64("SELECT COUNT(*) FROM radar_todos WHERE status = 'suggested'"));
-    TAVRIN_ASSIGN_OR_RETURN(auto due, c.prepare("SELECT COUNT(*) FROM radar_todos WHERE status = 'accepted' AND due_at < ?1 "
-                                                "AND (snoozed_until IS NULL OR snoozed_until <= ?2)"));
-    TAVRIN_RETURN_IF_ERROR(due.bind(1, day_end));
-    TAVRIN_RETURN_IF_ERROR(due.bind(2, now));
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t due_today, due.query_int64());
-    TAVRIN_ASSIGN_OR_RETURN(auto decisions,
-                            c.prepare("SELECT COUNT(*) FROM radar_todo_feedback f LEFT JOIN radar_todos t ON t.id = "
-                                      "f.todo_id WHERE f.at >= ?1 AND f.action IN ('accept', 'edit_accept', 'dismiss') "
-                                      "AND COALESCE(f.title, t.title) IS NOT NULL AND COALESCE(f.kind, t.kind) IS NOT NULL"));
-    TAVRIN_RETURN_IF_ERROR(decisions.bind(1, now - 7'776'000'000));
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t decided, decisions.query_int64());
-    TAVRIN_ASSIGN_OR_RETURN(json last_extract, meta("todos.last_extract_at"));
-    TAVRIN_ASSIGN_OR_RETURN(json last_extract_error, meta("todos.last_extract_error"));
-    if (last_extract.is_string()) {
-      auto at = memory::radar::todos::parse_stored_millis(last_extract.get<std::string>());
-      last_extract = at ? json(*at) : json(nullptr);
-    }
-    const json pending_counts = json::array({counted->threads, counted->events});
-    return json{{"last", {{"at", last.finished_at ? json(*last.finished_at) : json(nullptr)},
-                          {"ok", last.ok ? json(*last.ok) : json(nullptr)},
-                          {"error", last.error ? json(*last.error) : json(nullptr)}}},
-                {"counts", {counts.messages, counts.threads, counts.events, counts.changes_24h}},
-                {"review", review}, {"decided", decided}, {"due", due_today}, {"extract", last_extract}, {"extractError", last_extract_error}, {"pending", pending_counts}};
+  memory::radar::todos::RadarStatusServices services{
+      .db = runtime->db,
+      .sync = ctx.app().try_state<RadarSync>(),
+      .google = ctx.app().try_state<integrations::google::GoogleAccountServices>(),
+      .time = &time,
   };
-  auto read = co_await db.call(std::move(unit));
-  if (!read) co_return command_failure(read.error().what());
-  const std::array<bool, 2> listed = co_await sources_enabled();
-  if (listed[0]) status["enabledSources"].push_back("gmail");
-  if (listed[1]) status["enabledSources"].push_back("calendar");
-  status["syncing"] = sync && sync->radar_sync_running();
-  const json& r = *read;
-  status["lastSyncAt"] = r["last"]["at"];
-  status["lastSyncOk"] = r["last"]["ok"];
-  status["lastError"] = r["last"]["error"];
-  status["counts"] = ordered_json::object();
-  status["counts"]["messages"] = r["counts"][0];
-  status["counts"]["threads"] = r["counts"][1];
-  status["counts"]["events"] = r["counts"][2];
-  status["counts"]["changes24h"] = r["counts"][3];
-  status["todos"] = ordered_json::object();
-  status["todos"]["forReview"] = r["review"];
-  std::int64_t due_today = r["due"].get<std::int64_t>();
+  auto snapshot = co_await memory::radar::todos::radar_status_snapshot(std::move(services));
+  if (!snapshot) co_return command_failure(snapshot.error().what());
+  // The accepted external tasks due today or earlier join the to-dos that are due.
   auto app_db = database::app::app_database_of(ctx.app());
   if (!app_db) co_return command_failure(app_db.error().what());
   auto saved = co_await memory::radar::workspace::load_workspace_setting(
       *app_db, memory::radar::workspace::kExternalTasksKey, json::array());
   if (!saved) co_return command_failure(saved.error().what());
-  const auto date = memory::infra::bridge::local_date_of(time, now);
+  const auto date = memory::infra::bridge::local_date_of(time, time.now_ms());
   const std::string today = fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
   auto external = memory::radar::todos::count_due_external_tasks(*saved, today);
   if (!external) co_return command_failure(external.error().message());
-  due_today += *external;
-  status["todos"]["dueToday"] = due_today;
-  status["todos"]["pendingSources"] = (enabled[0] ? r["pending"][0].get<std::uint64_t>() : 0) +
-                                      (enabled[1] ? r["pending"][1].get<std::uint64_t>() : 0);
-  status["todos"]["lastExtractAt"] = r["extract"];
-  status["todos"]["lastExtractError"] = r["extractError"];
-  status["todos"]["decisions"] = r["decided"];
-  status["windowDays"] = 14;
-  co_return status;
+  snapshot->todos.due_today += *external;
+  co_return memory::radar::todos::radar_status_json(*snapshot);
 }
 
 // A manual pass through the same single-flight slot as the timer's; its report is the answer.
