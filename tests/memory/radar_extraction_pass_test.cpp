@@ -297,7 +297,7 @@ TEST_F(ExtractionPassRun, ASwitchedOffServiceIsNeitherSelectedNorCounted) {
             R"({"expired":0,"fulfilledExpired":0,"failed":0,"processed":1,"skipped":0,"added":1,"updated":0,)"
             R"("pending":0,"error":null})");
   EXPECT_EQ(value("SELECT group_concat(source_id) FROM radar_todo_sources"), "e1");
-  EXPECT_EQ(value("SELECT value FROM radar_meta WHERE key = 'todos.pending_sources'"), R"({"threads":2,"events":0})");
+  EXPECT_EQ(value("SELECT value FROM radar_meta WHERE key = 'todos.pending_sources'"), R"({"events":0,"threads":2})");
 }
 
 // The program's road: the routing decision of a provider registry and its completion, to an
