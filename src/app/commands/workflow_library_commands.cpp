@@ -192,8 +192,14 @@ std::optional<std::string> missing_workflow_text(const std::string& name) {
   }
   auto folder = cua::library::library_workflow_dir(name);
   if (!folder) return std::nullopt;
+  // Saved means its folder holds the step list or the workflow file: a folder with neither is no workflow
+  // (the library does not list it), and a replay of it would make an automation of nothing.
   std::error_code ec;
-  if (std::filesystem::is_directory(*folder, ec)) return std::nullopt;
+  const std::filesystem::path marks = *folder / ".tavrin";
+  if (std::filesystem::is_directory(*folder, ec) &&
+      (std::filesystem::exists(marks / "steps.txt", ec) || std::filesystem::exists(marks / "workflow.json", ec))) {
+    return std::nullopt;
+  }
   return "No saved workflow is named " + short_excerpt(name, kQuotedInputBytes) +
          ". list_workflows lists the saved ones by name.";
 }

@@ -139,6 +139,10 @@ TEST_F(WorkflowLibraryCommands, AReplayIsARunOfTheWorkflowsAutomation) {
 TEST_F(WorkflowLibraryCommands, AReplayOfANameNeverSavedLeavesNoAutomation) {
   EXPECT_EQ(call("replay_workflow", {{"name", "never-saved"}, {"context", ""}}),
             Answer(false, "No saved workflow is named never-saved. list_workflows lists the saved ones by name."));
+  // A folder that holds neither the step list nor the workflow file is none either.
+  fs::create_directories(skills_ / "hollow" / ".tavrin");
+  EXPECT_EQ(call("replay_workflow", {{"name", "hollow"}, {"context", ""}}),
+            Answer(false, "No saved workflow is named hollow. list_workflows lists the saved ones by name."));
   EXPECT_EQ(call("replay_workflow", {{"name", "my workflow"}, {"context", ""}}),
             Answer(false, "agent error: invalid workflow name \"my workflow\" (allowed: A-Z a-z 0-9 _ - . , 1..=64 "
                           "chars, no leading dot)"));
