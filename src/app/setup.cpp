@@ -452,7 +452,9 @@ void import_workflow_bundles(const fw::AppHandle& app, const std::vector<fs::pat
     if (pending) pending->add(std::move(*imported));
     any = true;
   }
-  if (any) ignore_error(app.emit("workflow:imported", nullptr), "no listener is no fault");
+  if (!any) return;
+  ignore_error(app.emit("workflow:imported", nullptr), "no listener is no fault");
+  refresh_tray_menu(app);
 }
 
 void register_workflow_bundle_type() {

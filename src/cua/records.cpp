@@ -57,6 +57,18 @@ std::string normalize_window_name(std::string_view name) {
   return unicode_lowercase(kept, true);
 }
 
+std::string_view program_file_name(std::string_view app) {
+  std::string_view path = app;
+  for (;;) {
+    if (path.ends_with('/')) path.remove_suffix(1);
+    else if (path == "." || path.ends_with("/.")) path.remove_suffix(1);
+    else break;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last.empty() || last == ".." ? app : last;
+}
+
 bool window_matches_app_names(const ComputerWindow& window, const std::vector<std::string>& names) {
   const std::string app = normalize_window_name(window.app);
   const std::string title = normalize_window_name(window.title);
@@ -76,7 +88,9 @@ namespace {
 bool window_process_is(const ComputerWindow& window, const std::vector<std::string>& names) {
   const std::string process = normalize_window_name(window.process);
   for (const std::string& name : names) {
-    const std::string wanted = normalize_window_name(name);
+    // A program named by its path ("/usr/bin/mousepad") is the process of that file's name, as
+    // find_running_app takes it; otherwise the window it brought forward would never be found.
+    const std::string wanted = normalize_window_name(program_file_name(name));
     if (!wanted.empty() && process == wanted) return true;
   }
   return false;

@@ -94,11 +94,14 @@ nlohmann::json to_json(const ComputerClipboardResult& result);
 // Zero-width and bidirectional format characters removed (U+200B–U+200F, U+202A–U+202E, U+2060–U+206F,
 // U+FEFF), then lower-cased.
 std::string normalize_window_name(std::string_view name);
+// The last component of a name written as a path: "/usr/bin/gedit" and "/usr/bin/gedit/" name the program
+// gedit. A name without a usable last component, and one without '/', stays as it is.
+std::string_view program_file_name(std::string_view app);
 // A name matches when it equals the window's normalised `app` or lies in its normalised `title`; empty
 // names are skipped.
 bool window_matches_app_names(const ComputerWindow& window, const std::vector<std::string>& names);
 // The windows, in order, that window_matches_app_names accepts; when there are none, those whose normalised
-// `process` equals one of the names.
+// `process` equals one of the names (a path by its program_file_name).
 std::vector<ComputerWindow> windows_matching_app_names(std::vector<ComputerWindow> windows,
                                                        const std::vector<std::string>& names);
 // Focused window by app, any window by app, focused window by title, any window by title; when none, the

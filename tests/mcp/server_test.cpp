@@ -686,6 +686,33 @@ TEST(McpMode, TheBuiltProgramServesUntilInputClosesAndNeedsAnAccountContext) {
   EXPECT_EQ(refused.out, "");
 }
 
+TEST(McpMode, AKeyNoProfileHasGetsNoProfileMadeWhileAnExistingProfileGetsItsDatabase) {
+  tavrin::test::TempDir root("mcp-profile");
+  const std::filesystem::path profiles = root.path() / "data" / "Tavrin" / "profiles";
+  const std::string input = request(1, "initialize", {{"protocolVersion", "2025-06-18"}}).dump() + "\n" +
+                            json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump() + "\n" +
+                            request(2, "tools/list").dump() + "\n";
+  const auto serve = [&](const std::string& key) {
+    return tavrin::test::run_program(tavrin::test::built_program("Tavrin"), {"mcp"},
+                                     {{"TAVRIN_PROFILE_KEY", key},
+                                      {"HOME", root.path().string()},
+                                      {"XDG_DATA_HOME", (root.path() / "data").string()},
+                                      {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+                                      {"XDG_CACHE_HOME", (root.path() / "cache").string()}},
+                                     input);
+  };
+  auto unknown = serve("nobody_here");
+  EXPECT_EQ(unknown.status, 0u) << unknown.err;
+  // It still serves: the tools that need the database say so when called.
+  EXPECT_NE(unknown.out.find("\"tools\""), std::string::npos) << unknown.out;
+  EXPECT_FALSE(std::filesystem::exists(profiles / "nobody_here"));
+
+  std::filesystem::create_directories(profiles / "known_user");
+  auto known = serve("known_user");
+  EXPECT_EQ(known.status, 0u) << known.err;
+  EXPECT_TRUE(std::filesystem::exists(profiles / "known_user" / "data" / "app.sqlite"));
+}
+
 // `Tavrin mcp` with its standard input and output on the two pipes' far ends; the caller keeps all four
 // ends and closes them.
 pid_t start_mcp_mode(const std::string& program, const int input[2], const int output[2]) {

@@ -78,7 +78,9 @@ TEST_F(VaultStore, SlugsMapToCheckedPageFiles) {
   auto plan = vault_page_path(vault(), "projects/plan");
   ASSERT_TRUE(plan) << plan.error().what();
   EXPECT_EQ(*plan, fs::canonical(root()) / "projects" / "plan.md");
-  for (const char* slug : {"../escape", "con", "a//b", "raw/x", "attachments/x", "skills/x", ".db/x", ".obsidian/x"}) {
+  // Names beginning with "." at any depth too: the scan and the watcher never read a page there.
+  for (const char* slug : {"../escape", "con", "a//b", "raw/x", "attachments/x", "skills/x", ".db/x", ".obsidian/x",
+                           ".notes/plan", "notes/.drafts/plan", "notes/.plan", ".plan"}) {
     SCOPED_TRACE(slug);
     auto refused = vault_page_path(vault(), slug);
     ASSERT_FALSE(refused);
@@ -88,6 +90,9 @@ TEST_F(VaultStore, SlugsMapToCheckedPageFiles) {
   EXPECT_TRUE(vault_page_path(vault(), "raw")) << "a page named raw is no folder";
   EXPECT_FALSE(fs::exists(root() / "raw" / "x.md"));
   EXPECT_FALSE(fs::exists(memory_root() / "escape.md"));
+  EXPECT_FALSE(fs::exists(root() / ".notes"));
+  EXPECT_FALSE(fs::exists(root() / "notes" / ".plan.md"));
+  EXPECT_TRUE(vault_page_path(vault(), "notes/v1.2/plan.x")) << "a dot inside a name is no hidden name";
 }
 
 TEST_F(VaultStore, APageWriteReplacesTheFileIndexesItAndAnnouncesIt) {

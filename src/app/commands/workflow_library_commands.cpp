@@ -103,10 +103,12 @@ CommandReply save_adjusted_workflow(const CommandContext& ctx, const json& args)
   auto saved =
       cua::library::save_workflow_copy(std::move(*adjusted), text_arg(args, "title"), text_arg(args, "forkedFrom"));
   if (!saved) return library_failure(saved.error());
+  // The tray offers to replay the new copy.
+  refresh_tray_menu(ctx.app());
   return nlohmann::ordered_json(std::move(*saved));
 }
 
-CommandReply fork_corrected_workflow(const CommandContext& /*ctx*/, const json& args) {
+CommandReply fork_corrected_workflow(const CommandContext& ctx, const json& args) {
   const std::string& name = text_arg(args, "name");
   auto loaded = cua::library::load_library_workflow(name);
   if (!loaded) return library_failure(loaded.error());
@@ -115,6 +117,7 @@ CommandReply fork_corrected_workflow(const CommandContext& /*ctx*/, const json& 
   cua::library::promote_steps_to_agent(workflow, args.at("indices").get<std::vector<std::uint64_t>>());
   auto saved = cua::library::save_workflow_copy(std::move(workflow), text_arg(args, "title"), name);
   if (!saved) return library_failure(saved.error());
+  refresh_tray_menu(ctx.app());
   return nlohmann::ordered_json(std::move(*saved));
 }
 
@@ -134,6 +137,8 @@ Task<CommandReply> set_workflow_title(CommandContext ctx, json args) {
   });
   if (!retitled) co_return library_failure(retitled.error());
   if (!*retitled) co_return command_failure("this workflow has no editable title (no sidecar)");
+  // The tray labels its replay items with the titles.
+  refresh_tray_menu(ctx.app());
   auto database = database::app::app_database_of(ctx.app());
   if (!database) co_return command_failure(database.error().what());
   auto renaming = database->call([name, title = title.empty() ? name : title, now = mcp::now_unix_millis()](Connection& c) {
@@ -192,8 +197,14 @@ std::optional<std::string> missing_workflow_text(const std::string& name) {
   }
   auto folder = cua::library::library_workflow_dir(name);
   if (!folder) return std::nullopt;
+  // Saved means its folder holds the step list or the workflow file: a folder with neither is no workflow
+  // (the library does not list it), and a replay of it would make an automation of nothing.
   std::error_code ec;
-  if (std::filesystem::is_directory(*folder, ec)) return std::nullopt;
+  const std::filesystem::path marks = *folder / ".tavrin";
+  if (std::filesystem::is_directory(*folder, ec) &&
+      (std::filesystem::exists(marks / "steps.txt", ec) || std::filesystem::exists(marks / "workflow.json", ec))) {
+    return std::nullopt;
+  }
   return "No saved workflow is named " + short_excerpt(name, kQuotedInputBytes) +
          ". list_workflows lists the saved ones by name.";
 }

@@ -2,6 +2,7 @@
 
 #include "app/commands/bodies.hpp"
 #include "app/setup.hpp"
+#include "app/tray.hpp"
 #include "core/text.hpp"
 #include "cua/bundle/bundle_export.hpp"
 #include "cua/bundle/bundle_import.hpp"
@@ -60,13 +61,16 @@ CommandReply export_workflow_skill(const CommandContext& /*ctx*/, const nlohmann
   return nlohmann::ordered_json(lossy_utf8(path->string()));
 }
 
-Task<CommandReply> import_workflow_skill(CommandContext /*ctx*/, nlohmann::json args) {
+Task<CommandReply> import_workflow_skill(CommandContext ctx, nlohmann::json args) {
   // As with an export's destination: a relative path would be read from the desktop program's working
   // folder, where a caller elsewhere may have another file of that name.
   const std::string src = text_arg(args, "srcPath");
   if (!std::filesystem::path(src).is_absolute()) co_return command_failure("srcPath must be a full path: " + src);
   auto import = [path = src] { return cua::import_workflow_bundle(path); };
-  co_return result_reply(co_await run_blocking(std::move(import)));
+  auto imported = co_await run_blocking(std::move(import));
+  // The tray offers to replay what came in.
+  if (imported) refresh_tray_menu(ctx.app());
+  co_return result_reply(std::move(imported));
 }
 
 CommandReply share_workflow_skill(const CommandContext& ctx, const nlohmann::json& args) {

@@ -79,16 +79,7 @@ std::vector<std::uint32_t> stacked_window_pids(DesktopContext& context) {
 
 std::optional<std::uint32_t> find_running_app(DesktopContext& context, std::string_view app) {
   // The last component of the name taken as a path: "/usr/bin/gedit/" names gedit as "/usr/bin/gedit" does.
-  std::string_view file = app;
-  std::string_view path = app;
-  for (;;) {
-    if (path.ends_with('/')) path.remove_suffix(1);
-    else if (path == "." || path.ends_with("/.")) path.remove_suffix(1);
-    else break;
-  }
-  const std::size_t slash = path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (!last.empty() && last != "..") file = last;
+  const std::string_view file = program_file_name(app);
   const std::string query = normalize_window_name(strip_exe_suffix(file));
   // Every name begins with nothing: an empty query would pick whichever program's window is in front.
   if (query.empty()) return std::nullopt;

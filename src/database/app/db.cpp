@@ -86,6 +86,12 @@ Result<fs::path> app_database_path() {
   auto profile = app_db_impl::current_profile_dir();
   // The cause's code travels on: signed out is not the same as an account whose profile is unreachable.
   if (!profile) return std::unexpected(Error("tavrin_home unavailable; can't open app db", profile.error().code()));
+  // A helper serves an account whose profile the desktop program's start made; a key that names no
+  // profile is no such account, and opening its database would make a profile for it.
+  struct stat st{};
+  if (platform::is_helper_process() && (::stat(profile->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    return std::unexpected(Error("tavrin_home unavailable; can't open app db", "profile_missing"));
+  }
   return *profile / "data" / "app.sqlite";
 }
 

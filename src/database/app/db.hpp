@@ -74,7 +74,7 @@ class AppDatabase {
 };
 
 // <profile>/data/app.sqlite of the process's account, or "tavrin_home unavailable; can't open app db".
-// Touches no file.
+// Creates no file. In a helper process the profile folder must already exist.
 [[nodiscard]] Result<std::filesystem::path> app_database_path();
 
 // Seals the plain files of <profile>/runs, once the database of that profile opened.

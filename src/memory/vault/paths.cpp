@@ -31,6 +31,14 @@ Result<std::filesystem::path> vault_page_path(const VaultHandle& vault, std::str
       if (slug.substr(0, slash) == reserved) return fail(std::string(kReservedFolderSlug), "invalid_input");
     }
   }
+  // The scan and the watcher never see a file or folder whose name begins with "." (the vault's own and
+  // the editors' folders): a page written there would be indexed once and then never read again.
+  for (std::size_t start = 0; start < slug.size();) {
+    if (slug[start] == '.') return fail(std::string(kHiddenNameSlug), "invalid_input");
+    const std::size_t slash = slug.find('/', start);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
   return database::storage::resolve_storage_path(vault.root, std::string(slug) + ".md");
 }
 

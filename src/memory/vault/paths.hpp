@@ -15,10 +15,11 @@ namespace tavrin::memory::vault {
 
 // Top-level vault folders that never hold pages; a slug under one of them is refused.
 inline constexpr std::string_view kReservedFolderSlug = "page path lies in a reserved vault folder";
+inline constexpr std::string_view kHiddenNameSlug = "page path has a hidden name (one beginning with \".\")";
 
 // `<canonical vault root>/<slug>.md`, once the slug passes the portable-path rules, lies outside the
-// reserved folders (raw/, attachments/, skills/, .db/, .obsidian/) and its existing part stays inside
-// the root. Refusals carry the code "invalid_input".
+// reserved folders (raw/, attachments/, skills/, .db/, .obsidian/), holds no name beginning with "."
+// and its existing part stays inside the root. Refusals carry the code "invalid_input".
 [[nodiscard]] Result<std::filesystem::path> vault_page_path(const VaultHandle& vault, std::string_view slug);
 
 // Page files are reached one component at a time without following links: a link on the way to a

@@ -16,6 +16,8 @@
 
 #include "app/commands/command_app.hpp"
 #include "app/timings.hpp"
+#include "app/tray.hpp"
+#include "capture/timeline_capture.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "cua/automation_agent/automation_agent.hpp"
@@ -139,6 +141,10 @@ TEST_F(WorkflowLibraryCommands, AReplayIsARunOfTheWorkflowsAutomation) {
 TEST_F(WorkflowLibraryCommands, AReplayOfANameNeverSavedLeavesNoAutomation) {
   EXPECT_EQ(call("replay_workflow", {{"name", "never-saved"}, {"context", ""}}),
             Answer(false, "No saved workflow is named never-saved. list_workflows lists the saved ones by name."));
+  // A folder that holds neither the step list nor the workflow file is none either.
+  fs::create_directories(skills_ / "hollow" / ".tavrin");
+  EXPECT_EQ(call("replay_workflow", {{"name", "hollow"}, {"context", ""}}),
+            Answer(false, "No saved workflow is named hollow. list_workflows lists the saved ones by name."));
   EXPECT_EQ(call("replay_workflow", {{"name", "my workflow"}, {"context", ""}}),
             Answer(false, "agent error: invalid workflow name \"my workflow\" (allowed: A-Z a-z 0-9 _ - . , 1..=64 "
                           "chars, no leading dot)"));
@@ -345,6 +351,33 @@ TEST_F(WorkflowLibraryCommands, AnExportOfAWorkflowNeverSavedIsRefused) {
   EXPECT_EQ(call("export_workflow_skill", {{"name", "never-saved"}, {"destFile", dest.string()}, {"redactions", json::array()}}),
             Answer(false, "No saved workflow is named never-saved. list_workflows lists the saved ones by name."));
   EXPECT_FALSE(fs::exists(dest));
+}
+
+// The tray's Replay submenu follows the library as commands change it: an imported workflow, a copy and a
+// new title show there at once.
+TEST_F(WorkflowLibraryCommands, TheTrayOffersWhatIsImportedCopiedOrRetitledAtOnce) {
+  std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json") << R"({"name": "w", "steps": []})";
+  const fs::path bundle = home_.path() / "w.tavrinworkflow";
+  ASSERT_TRUE(call("export_workflow_skill", {{"name", "w"}, {"destFile", bundle.string()}, {"redactions", json::array()}}).first);
+  ASSERT_EQ(call("delete_workflow", {{"name", "w"}}), Answer(true, nullptr));
+  app_->handle().manage(std::make_shared<capture::CaptureState>());
+  ASSERT_TRUE(install_tray(app_->handle()));
+  const auto offered = [&] {
+    std::vector<std::string> items;
+    for (const platform::framework::MenuItem& item : app_->handle().tray_by_id(kTrayId)->snapshot()->menu.items) {
+      for (const platform::framework::MenuItem& child : item.items) items.push_back(child.id + "|" + child.text);
+    }
+    return items;
+  };
+  EXPECT_EQ(offered(), (std::vector<std::string>{"replay-no-workflows|No Workflows"}));
+
+  ASSERT_TRUE(call("import_workflow_skill", {{"srcPath", bundle.string()}}).first);
+  EXPECT_EQ(offered(), (std::vector<std::string>{"replay-workflow:w|Replay w"}));
+  ASSERT_EQ(call("set_workflow_title", {{"name", "w"}, {"title", "Weekly"}}), Answer(true, nullptr));
+  EXPECT_EQ(offered(), (std::vector<std::string>{"replay-workflow:w|Replay Weekly"}));
+  ASSERT_EQ(call("fork_corrected_workflow", {{"name", "w"}, {"title", ""}, {"indices", json::array()}}),
+            Answer(true, "w-2"));
+  EXPECT_EQ(offered().size(), 2u);
 }
 
 // An import names what it reads with a full path too: a relative one would be read from the program's

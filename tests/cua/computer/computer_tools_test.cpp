@@ -794,6 +794,12 @@ TEST_F(ComputerTools, TheClipboardIsWrittenVerifiedAndBounded) {
 TEST_F(ComputerTools, LaunchActivatesASingleOpenWindowRefusesSeveralAndWaitsForANewOne) {
   const json existing = ok("computer.launch", {{"app", "mousepad"}});
   EXPECT_EQ(existing["detail"], "Activated existing Mousepad window; observe it before any keyboard action");
+  // Named by its path, the running program is the same one, its window found as by its name.
+  for (const char* path : {"/usr/bin/mousepad", "/usr/bin/mousepad/"}) {
+    const json by_path = ok("computer.launch", {{"app", path}});
+    EXPECT_EQ(by_path["detail"], existing["detail"]) << path;
+    EXPECT_EQ(by_path["window"]["id"], 11) << path;
+  }
   EXPECT_TRUE(desktop->launched.empty());
 
   desktop->add_window(12, 100, "Mousepad", "Second - Mousepad");
