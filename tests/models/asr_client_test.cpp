@@ -120,6 +120,31 @@ TEST(AsrRequest, FormFieldsStatusesAndTheAlert) {
   }
 }
 
+// A server that answered and then broke off its body answered: a 2xx is an unreadable answer and a 5xx
+// is the server's error, and neither is the server not responding.
+TEST(AsrRequest, ABodyThatBreaksOffIsAnAnswerNotASilentServer) {
+  std::vector<std::string> alerts;
+  SpeechState speech;
+  speech.set_feature_alerts({.report = [&](std::string_view key, std::string_view, std::string_view body) {
+                               alerts.push_back(std::string(key) + ": " + std::string(body));
+                             },
+                             .clear = [&](std::string_view) { return true; }});
+  test::FakeHttpServer server;
+  server.on("POST", "/ok/v1/audio/transcriptions", {.status = 200, .chunks = {R"({"text":)"}, .cut_after_chunks = true});
+  server.on("POST", "/err/v1/audio/transcriptions", {.status = 502, .chunks = {"bad "}, .cut_after_chunks = true});
+
+  auto cut_ok = run_current_thread(post_transcription_request(speech, server.url("/ok"), "RIFF", "auto", false, false));
+  ASSERT_FALSE(cut_ok);
+  EXPECT_TRUE(cut_ok.error().what().starts_with("parse ASR response: ")) << cut_ok.error().what();
+  EXPECT_TRUE(alerts.empty());
+
+  auto cut_err = run_current_thread(post_transcription_request(speech, server.url("/err"), "RIFF", "auto", false, false));
+  ASSERT_FALSE(cut_err);
+  EXPECT_EQ(cut_err.error().what(), "ASR endpoint returned 502 Bad Gateway: ");
+  EXPECT_EQ(alerts, (std::vector<std::string>{"timeline-asr: The speech recognition server returned an error. Open "
+                                              "Settings → System Status to repair it."}));
+}
+
 TEST(AsrRequest, TheAnswersUsageIsReadAsItsRecordSaysOrNotAtAll) {
   test::FakeHttpServer server;
   SpeechState speech;

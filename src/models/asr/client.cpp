@@ -208,19 +208,25 @@ Task<Result<std::string>> post_transcription_request(SpeechState& speech, std::s
     request.set_header("Authorization", "Bearer " + *key, HeaderValue::sensitive);
   }
   request.timeout = std::chrono::seconds(120);
-  auto answer = co_await local_http_client().send(std::move(request));
+  auto answer = co_await local_http_client().open(std::move(request));
   if (!answer) {
     report_broken(speech, "The speech recognition server is not responding. Open Settings → System Status to repair it.");
     co_return fail("ASR request failed: " + answer.error().what());
   }
-  if (answer->status < 200 || answer->status > 299) {
-    if (answer->status >= 500 && answer->status <= 599) {
+  // The server has answered once its head is here: a body that breaks off is an answer that could not be
+  // read, not a server that did not respond.
+  const int status = answer->status();
+  auto body = co_await answer->read_all();
+  if (status < 200 || status > 299) {
+    if (status >= 500 && status <= 599) {
       report_broken(speech, "The speech recognition server returned an error. Open Settings → System Status to repair it.");
     }
-    co_return fail("ASR endpoint returned " + std::to_string(answer->status) + " " + std::string(providers::http_reason_phrase(answer->status)) +
-                   ": " + answer->body);
+    const std::string text = body ? lossy_utf8(*body) : std::string();
+    co_return fail("ASR endpoint returned " + std::to_string(status) + " " +
+                   std::string(providers::http_reason_phrase(status)) + ": " + text);
   }
-  auto response = read_transcription_response(answer->body);
+  if (!body) co_return fail("parse ASR response: " + body.error().what());
+  auto response = read_transcription_response(*body);
   if (!response) co_return fail("parse ASR response: " + response.error().what());
   auto transcript = parse_asr_output(dedicated, *response, strict);
   if (transcript) speech.clear_feature_broken(kAlertKey);
