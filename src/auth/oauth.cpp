@@ -718,6 +718,7 @@ Status settle_interrupted_sign_ins(const AuthServices& services) {
       accounts_left.push_back(name);
     }
   }
+  if (ec) return fail("Cannot inspect pending sign-in");
   TAVRIN_ASSIGN_OR_RETURN(auto current, accounts::read_current_user());
   for (const std::string& account : accounts_left) {
     if (current != account) {

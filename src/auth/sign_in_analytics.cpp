@@ -151,6 +151,7 @@ Cohort sign_in_cohort(bool signed_in, const Result<fs::path>& root) {
       return Cohort::returning;
     }
   }
+  if (ec) scan_error = true;
   return scan_error ? Cohort::unknown : Cohort::onboarding;
 }
 

@@ -52,21 +52,23 @@ void record_integration_action_result(const AnalyticsEventSink& sink, ProtectedA
   if (properties && sink) sink("integration_action_result", std::move(*properties));
 }
 
-ProtectedActionHandle::ProtectedActionHandle(ProtectedActionServices services, std::string id, Executor executor)
-    : services_(std::move(services)),
-      executor_(std::move(executor)),
-      id_(std::move(id)),
-      started_(services_.clock->monotonic_now()) {}
+ProtectedActionHandle::ProtectedActionHandle(ProtectedActionServices services, std::string id, Executor executor,
+                                             MonotonicTime started)
+    : services_(std::move(services)), executor_(std::move(executor)), id_(std::move(id)), started_(started) {}
 
 Task<Result<std::unique_ptr<ProtectedActionHandle>>> ProtectedActionHandle::insert(
     ProtectedActionServices services, database::app::ProtectedActionIdentity identity) {
   if (!services.database) co_return fail(std::string(kActionInsertFailed));
-  std::unique_ptr<ProtectedActionHandle> handle(
-      new ProtectedActionHandle(services, identity.id, co_await boost::asio::this_coro::executor));
+  const MonotonicTime started = services.clock->monotonic_now();
+  Executor executor = co_await boost::asio::this_coro::executor;
+  std::string id = identity.id;
   Status inserted =
       co_await database::app::create_protected_action(*services.database, std::move(identity), services.clock);
+  // The handle exists only for a row it inserted: dropped, it closes its row, and a failed insert has
+  // none of its own (the id may even be another flow's).
   if (!inserted) co_return fail(std::string(kActionInsertFailed));
-  co_return handle;
+  co_return std::unique_ptr<ProtectedActionHandle>(
+      new ProtectedActionHandle(std::move(services), std::move(id), std::move(executor), started));
 }
 
 ProtectedActionHandle::~ProtectedActionHandle() {

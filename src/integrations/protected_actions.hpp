@@ -68,7 +68,7 @@ class ProtectedActionHandle {
   const std::optional<std::string>& failure_type() const noexcept { return failure_type_; }
 
  private:
-  ProtectedActionHandle(ProtectedActionServices services, std::string id, Executor executor);
+  ProtectedActionHandle(ProtectedActionServices services, std::string id, Executor executor, MonotonicTime started);
 
   ProtectedActionServices services_;
   Executor executor_;

@@ -474,7 +474,10 @@ std::vector<std::string> sweep_tree_records(const std::filesystem::path& folder,
                                             const TreeEndLimits& limits) {
   std::vector<std::string> notes;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+  std::filesystem::directory_iterator it(folder, ec);
+  // Stepped with an error code: a read that fails part-way ends the sweep as one that cannot start.
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     if (entry.path().extension() != ".tree") continue;
     auto swept = sweep_tree_record(entry.path(), limits);
     if (!swept) {

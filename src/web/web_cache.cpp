@@ -109,6 +109,7 @@ Status prune_web_cache(const fs::path& folder, const fs::path& new_file, const W
     total += entry.size;
     if (!is_new) kept.push_back(std::move(entry));
   }
+  if (ec) return std::unexpected(io_error(ec));
   std::sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
   for (const Entry& entry : kept) {
     if (total <= limits.max_total_bytes) break;

@@ -354,9 +354,29 @@ TEST_F(ProtectedFlow, AHandleDroppedBeforeItsRecordIsFinalClosesTheRowInTheBackg
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_NE(events_[0].find(R"("outcome":"cancelled")"), std::string::npos) << events_[0];
 
+  // The id is the first flow's: a failed insert has no row of its own to close or to report.
   auto duplicate = run_current_thread(ProtectedActionHandle::insert(records, identity));
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().what(), kActionInsertFailed);
+  EXPECT_EQ(events_.size(), 1u);
+}
+
+TEST_F(ProtectedFlow, AnInsertTheDatabaseRefusesLeavesNothingToFinalize) {
+  exec("DROP TABLE integration_actions");
+  const database::app::ProtectedActionIdentity identity{.id = std::string(32, 'c'),
+                                                        .run_id = "turn-1",
+                                                        .connection_id = "c1",
+                                                        .connection_generation = 0,
+                                                        .provider_id = "rerod",
+                                                        .operation = "create_item",
+                                                        .action_digest = std::string(64, 'b')};
+  ::testing::internal::CaptureStderr();
+  auto inserted = run_current_thread(ProtectedActionHandle::insert(services().records, identity));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().what(), kActionInsertFailed);
+  EXPECT_EQ(printed, "");
+  EXPECT_TRUE(events_.empty());
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ Result<std::vector<fs::path>> list_marker_folder(const fs::path& dir, bool (*cou
     const std::string name = it->path().filename().string();
     if (fs::is_regular_file(status) && is_valid_utf8(name) && counts(name)) out.push_back(it->path());
   }
+  if (ec) return fail("Cannot read pending sign-out");
   return out;
 }
 

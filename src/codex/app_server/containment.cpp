@@ -327,7 +327,10 @@ std::optional<std::string> generation_end_note(const fs::path& root, std::string
 std::vector<std::string> sweep_runtime_generations(const fs::path& root) {
   std::vector<std::string> notes;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(root / "runtime-generations", ec)) {
+  fs::directory_iterator it(root / "runtime-generations", ec);
+  // Stepped with an error code: a read that fails part-way ends the sweep as one that cannot start.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     if (entry.path().extension() != ".tree") continue;
     const std::string generation = entry.path().stem().string();
     if (!is_runtime_generation(generation)) continue;

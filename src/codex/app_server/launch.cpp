@@ -53,7 +53,10 @@ struct FolderGuard {
 // desktop process, so before that process's first launch every such folder in the home is a leftover.
 void remove_router_ca_folders(const fs::path& home) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(home, ec)) {
+  fs::directory_iterator it(home, ec);
+  // Stepped with an error code: a read that fails part-way ends the clean-up as one that cannot start.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     if (!entry.path().filename().string().starts_with(".router-tls-")) continue;
     std::error_code ignored;
     if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) fs::remove_all(entry.path(), ignored);

@@ -173,22 +173,4 @@ Task<void> finalize_interrupted_protected_action(AppDatabase db, std::string id,
   if (report) report((*loaded)->decision, (*loaded)->state);
 }
 
-struct ProtectedActionGuard::Parts {
-  AppDatabase db;
-  std::string id;
-  ProtectedActionOutcome report;
-  Executor executor;
-};
-
-ProtectedActionGuard::ProtectedActionGuard(const AppDatabase& db, std::string id, ProtectedActionOutcome report,
-                                           Executor executor)
-    : parts_(std::make_unique<Parts>(Parts{db, std::move(id), std::move(report), std::move(executor)})) {}
-
-ProtectedActionGuard::~ProtectedActionGuard() {
-  if (!armed_ || !parts_->executor) return;
-  spawn(parts_->executor,
-        finalize_interrupted_protected_action(std::move(parts_->db), std::move(parts_->id), std::move(parts_->report)),
-        "finalize protected action");
-}
-
 }  // namespace tavrin::database::app

@@ -95,22 +95,4 @@ using ProtectedActionOutcome = std::function<void(ProtectedActionDecision, Prote
 Task<void> finalize_interrupted_protected_action(AppDatabase db, std::string id, ProtectedActionOutcome report,
                                                  std::shared_ptr<const Clock> clock = shared_real_clock());
 
-// Held while one protected action's flow runs. Dropped without disarm(), it starts
-// finalize_interrupted_protected_action on `executor`.
-class ProtectedActionGuard {
- public:
-  ProtectedActionGuard(const AppDatabase& db, std::string id, ProtectedActionOutcome report, Executor executor);
-  ~ProtectedActionGuard();
-  ProtectedActionGuard(const ProtectedActionGuard&) = delete;
-  ProtectedActionGuard& operator=(const ProtectedActionGuard&) = delete;
-
-  // The flow settled the record itself.
-  void disarm() noexcept { armed_ = false; }
-
- private:
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
-  bool armed_ = true;
-};
-
 }  // namespace tavrin::database::app

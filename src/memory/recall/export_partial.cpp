@@ -236,6 +236,7 @@ Status recover_interrupted_export(const fs::path& journal_folder) {
     }
     remove_entry(entry, incomplete);
   }
+  if (ec) incomplete = true;
   if (incomplete) return fail(std::string(kCleanupIncompleteText));
   return {};
 }

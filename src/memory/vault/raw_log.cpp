@@ -202,9 +202,10 @@ Result<std::vector<LogEvent>> read_log_events(const fs::path& folder) {
   fs::directory_iterator it(folder, error);
   if (error) return fail("read raw log folder: " + error.message());
   std::vector<fs::path> files;
-  for (const auto& entry : it) {
-    if (entry.path().extension() == ".jsonl" && entry.is_regular_file(error)) files.push_back(entry.path());
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (it->path().extension() == ".jsonl" && it->is_regular_file(error)) files.push_back(it->path());
   }
+  if (error) return fail("read raw log folder: " + error.message());
   std::sort(files.begin(), files.end());
   for (const auto& path : files) {
     // Not followed through a link nor waited on as a FIFO; such a file, or one past the cap, is no log of ours.

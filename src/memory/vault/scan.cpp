@@ -59,6 +59,7 @@ Status walk(const fs::path& root, const fs::path& folder, std::vector<fs::path>&
       out.push_back(entry.path());
     }
   }
+  if (ec) return fail(Error(ec.message()));
   return {};
 }
 

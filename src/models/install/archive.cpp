@@ -62,6 +62,7 @@ std::optional<fs::path> first_link_leaving(const fs::path& root) {
     const fs::path resolved = ec ? fs::path() : fs::weakly_canonical(it->path().parent_path() / target, ec);
     if (ec || target.is_absolute() || !is_within(resolved, base)) return it->path().lexically_relative(base);
   }
+  if (ec) return fs::path();
   return std::nullopt;
 }
 

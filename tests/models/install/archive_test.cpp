@@ -1,6 +1,8 @@
 #include <fstream>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,26 @@ TEST_F(ArchiveTest, ExtractsIntoATargetReachedThroughALink) {
   auto done = extract_archive(archive, dir_.path() / "linked" / "out", ArchiveFormat::zip);
   ASSERT_TRUE(done) << done.error().what();
   EXPECT_TRUE(fs::is_regular_file(dir_.path() / "real" / "out" / "bin" / "tool"));
+}
+
+// A walk that breaks off part-way has not seen every link. Only one descriptor is left free, so the walk
+// opens its root and then fails to open the folder below it.
+TEST_F(ArchiveTest, AWalkThatBreaksOffPartWayIsNoProofThatEveryLinkStaysInside) {
+  fs::create_directories(target() / "sub");
+  fs::create_symlink("/", target() / "sub" / "out");
+  EXPECT_EQ(first_link_leaving(target()), fs::path("sub/out"));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const std::optional<fs::path> leaving = first_link_leaving(target());
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(leaving.has_value()) << "a listing that failed reads as every link inside";
 }
 
 TEST_F(ArchiveTest, UnreadableArchiveFailsWithTheLibraryText) {

@@ -152,13 +152,15 @@ std::optional<fs::path> find_unique_file_in_folder(const fs::path& folder, std::
   fs::directory_iterator entries(folder, ec);
   if (ec) return std::nullopt;
   std::optional<fs::path> found;
-  for (const fs::directory_entry& entry : entries) {
-    const fs::path entry_name = entry.path().filename();
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    const fs::path entry_name = entries->path().filename();
     if (unicode_lowercase(entry_name.stem().string()) != stem) continue;
     if (!extension.empty() && unicode_lowercase(entry_name.extension().string()) != extension) continue;
     if (found) return std::nullopt;
     found = folder / entry_name;
   }
+  // A listing that broke off may have hidden a second match.
+  if (ec) return std::nullopt;
   return found;
 }
 
