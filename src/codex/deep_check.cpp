@@ -1,5 +1,7 @@
 #include "codex/deep_check.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -115,12 +117,17 @@ namespace deep_check_impl {
 // One model file's row; none when it is not on disk or the hashing was stopped. Blocking.
 std::optional<DeepCheckItem> verify_model_file(const ModelFileEntry& entry, const CancelToken& stop) {
   if (stop.cancelled() || !entry.path) return std::nullopt;
-  std::error_code ec;
-  const auto size = fs::file_size(*entry.path, ec);
-  if (ec) return std::nullopt;  // never installed: not a failure
-  Result<std::string> digest = models::install::sha256_file_hex(*entry.path, size, {},
-                                                                models::install::InstallTimings{}.progress_interval,
-                                                                real_clock(), stop);
+  // Only an entry whose metadata cannot be read is left out (never installed: not a failure). Anything
+  // else there that is no regular file, a folder say, cannot be the model: a mismatch, and never opened
+  // (a pipe would hold the open).
+  struct stat st {};
+  if (::stat(entry.path->c_str(), &st) != 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Result<std::string> digest =
+      S_ISREG(st.st_mode) ? models::install::sha256_file_hex(*entry.path, size, {},
+                                                             models::install::InstallTimings{}.progress_interval,
+                                                             real_clock(), stop)
+                          : Result<std::string>(fail(entry.path->string() + " is not a regular file"));
   if (stop.cancelled()) return std::nullopt;
   return model_file_item(entry.label, *entry.path, size, entry.sha256, digest);
 }

@@ -184,6 +184,16 @@ TEST_F(DeepCheckTest, ModelFilesOnDiskAreHashedAgainstTheirPins) {
                                      "SHA-256 mismatch at " + models::asr::asr_mmproj_path()->string() +
                                          " \xE2\x80\x94 run the matching install to repair"}));
 
+  // A folder where a model file belongs is no installed model: a mismatch, not a missing file.
+  fs::remove(*models::embed_model_path());
+  fs::create_directory(*models::embed_model_path());
+  std::vector<DeepCheckItem> with_folder;
+  verify_local_model_files(with_folder, sources);
+  ASSERT_EQ(with_folder.size(), 3u);
+  EXPECT_EQ(with_folder[0], (DeepCheckItem{"Embedding model", false,
+                                            "SHA-256 mismatch at " + models::embed_model_path()->string() +
+                                                " \xE2\x80\x94 run the matching install to repair"}));
+
   // A file that cannot be read counts as a mismatch.
   const Result<std::string> unreadable = fail("open /m/e.gguf: Permission denied");
   EXPECT_EQ(model_file_item("Embedding model", "/m/e.gguf", 10, sources.embed_model.sha256, unreadable),
