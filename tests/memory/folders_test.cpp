@@ -1,5 +1,10 @@
 #include "memory/infra/folders.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "memory/vault/raw_log.hpp"
@@ -116,6 +121,36 @@ TEST_F(MemoryFolders, ListsAVaultFolderHidingReservedAndHiddenEntries) {
     auto refused = memory_list_dir("v", r.rel_path);
     ASSERT_FALSE(refused) << r.rel_path;
     EXPECT_EQ(refused.error().what(), r.error);
+  }
+}
+
+// A time before 1970, by however little, has no mtime; one after it is shown in whole seconds.
+TEST_F(MemoryFolders, AnEntrysTimeIsNullBefore1970) {
+  fs::path root = vault();
+  struct Case {
+    const char* name;
+    timespec time;
+    ordered_json mtime;
+  };
+  const Case cases[] = {
+      {"a-second-before.md", {-1, 0}, nullptr},
+      {"a-microsecond-before.md", {-1, 999'999'000}, nullptr},
+      {"the-epoch.md", {0, 0}, "1970-01-01T00:00:00+00:00"},
+      {"just-after.md", {0, 700'000'000}, "1970-01-01T00:00:00+00:00"},
+  };
+  for (const Case& c : cases) {
+    write(root / c.name, "");
+    const timespec times[2] = {c.time, c.time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / c.name).c_str(), times, 0), 0) << c.name;
+  }
+  auto listed = memory_list_dir("v", "");
+  ASSERT_TRUE(listed) << listed.error().what();
+  ASSERT_EQ(listed->at("entries").size(), std::size(cases));
+  for (const ordered_json& entry : listed->at("entries")) {
+    const auto name = entry.at("name").get<std::string>();
+    const auto* c = std::find_if(std::begin(cases), std::end(cases), [&](const Case& k) { return k.name == name; });
+    ASSERT_NE(c, std::end(cases)) << name;
+    EXPECT_EQ(entry.at("mtime"), c->mtime) << name;
   }
 }
 

@@ -53,9 +53,13 @@ CommandReply get_embedding_config(const CommandContext& /*ctx*/, const json& /*a
 }
 
 // `config` is declared as any value so that its array form gets through; its reading is checked here, and
-// refused with the argument decoding's own wording before anything is saved.
+// refused with the argument decoding's own wording before anything is saved, a member given twice included.
 CommandReply set_embedding_config(const CommandContext& ctx, const json& args) {
-  auto config = memory::embedding_config_from_json(to_ordered_json(args.at("config")));
+  std::vector<std::string> repeated;
+  for (const RepeatedKey& key : ctx.repeated_keys()) {
+    if (key.object.size() == 1 && key.object.front() == "config") repeated.push_back(key.key);
+  }
+  auto config = memory::embedding_config_from_json(to_ordered_json(args.at("config")), repeated);
   if (!config) {
     return command_failure(fmt::format("invalid args `config` for command `{}`: {}", ctx.command(),
                                        config.error().what()));

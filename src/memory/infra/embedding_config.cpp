@@ -1,5 +1,7 @@
 #include "memory/infra/embedding_config.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <system_error>
 
@@ -53,7 +55,7 @@ std::optional<fs::path> embedding_config_path() {
   return *dir / "embedding.json";
 }
 
-Result<EmbeddingConfig> embedding_config_from_json(const ordered_json& value) {
+Result<EmbeddingConfig> embedding_config_from_json(const ordered_json& value, std::span<const std::string> repeated) {
   ordered_json record = value;
   if (value.is_array()) {
     if (value.size() != std::size(kFields)) {
@@ -68,6 +70,21 @@ Result<EmbeddingConfig> embedding_config_from_json(const ordered_json& value) {
   if (auto dim = record.find("dim"); dim != record.end() && dim->is_number_integer() && !dim->is_number_unsigned() &&
                                      dim->get<std::int64_t>() >= 0) {
     *dim = dim->get<std::uint64_t>();
+  }
+  if (record.is_object() && !repeated.empty()) {
+    // The members before the first repeated field are checked as they stand; missing ones are not yet due.
+    ordered_json before = ordered_json::object();
+    for (const auto& [key, member] : record.items()) {
+      const bool field =
+          std::any_of(std::begin(kFields), std::end(kFields), [&](const JsonField& f) { return f.key == key; });
+      if (field && std::find(repeated.begin(), repeated.end(), key) != repeated.end()) {
+        std::array<JsonField, std::size(kFields)> optional = std::to_array(kFields);
+        for (JsonField& f : optional) f.required = false;
+        TAVRIN_RETURN_IF_ERROR(check_json_record(before, kRecordName, optional));
+        return fail(fmt::format("duplicate field `{}`", key));
+      }
+      before[key] = member;
+    }
   }
   TAVRIN_RETURN_IF_ERROR(check_json_record(record, kRecordName, kFields));
   return EmbeddingConfig{record["provider_id"].get<std::string>(), record["model_id"].get<std::string>(),

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -40,7 +41,10 @@ std::optional<std::filesystem::path> embedding_config_path();
 // three values in field order). Values are taken as they are. Failures read as the record readers'
 // ("missing field `dim`", "invalid value: integer `-1`, expected u64", "invalid type: string \"x\",
 // expected struct EmbeddingConfig", "invalid length 2, expected struct EmbeddingConfig with 3 elements").
-[[nodiscard]] Result<EmbeddingConfig> embedding_config_from_json(const nlohmann::ordered_json& value);
+// `repeated` names the keys the record's text gave more than once, of which the parsed value kept the last:
+// the first that is a field is refused where it stands ("duplicate field `dim`"), as a record argument is.
+[[nodiscard]] Result<EmbeddingConfig> embedding_config_from_json(const nlohmann::ordered_json& value,
+                                                                 std::span<const std::string> repeated = {});
 nlohmann::ordered_json embedding_config_to_json(const EmbeddingConfig& config);
 
 // The stored configuration, or the default one when the file is missing (flag clear) or unreadable or

@@ -185,9 +185,10 @@ ordered_json mtime_json(const fs::directory_entry& entry) {
   std::error_code ec;
   auto written = entry.last_write_time(ec);
   if (ec) return nullptr;
-  auto system = std::chrono::file_clock::to_sys(written);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
-  if (ms < 0) return nullptr;
+  auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+  // Compared before the cut to milliseconds, which would take a time just before 1970 to 1970 itself.
+  if (since_epoch < since_epoch.zero()) return nullptr;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   return format_rfc3339(ms, 0, UtcSuffix::offset);
 }
 

@@ -6,6 +6,7 @@
 #include "database/engine/engine.hpp"
 #include "memory/infra/embedding_config.hpp"
 #include "models/routing/local_chat.hpp"
+#include "support/bridge_client.hpp"
 
 namespace tavrin::app::commands {
 namespace embedding_commands_test {
@@ -20,7 +21,8 @@ class EmbeddingCommands : public testing_support::CommandApp {
     (void)random_bytes(1);
     auto engine_ready = database::engine::initialize_engine();
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
-    start_app("embedding-commands");
+    // The bridge, for texts no parsed value can hold.
+    start_app("embedding-commands", [](platform::framework::AppBuilder& builder) { builder.bridge(true); });
     auto kept = keep_app_database();
     ASSERT_TRUE(kept) << kept.error().what();
   }
@@ -56,6 +58,37 @@ TEST_F(EmbeddingCommands, SetStoresTheRecordAsGivenAndGetShowsIt) {
   std::ofstream(*memory::embedding_config_path()) << "{not json";
   EXPECT_EQ(call("get_embedding_config").second.dump(),
             R"({"provider_id":"local","model_id":"embeddinggemma","dim":768})");
+}
+
+// A `config` whose text gives one of its fields twice is refused before anything is saved, though the
+// parsed value keeps only the last; the first fault in the record's order is the one named, and a key that
+// names no field may repeat.
+TEST_F(EmbeddingCommands, AConfigGivingAFieldTwiceIsRefused) {
+  auto client = test::BridgeClient::connect(*app_->handle().bridge_info());
+  ASSERT_TRUE(client) << client.error().what();
+  const std::string prefix = "invalid args `config` for command `set_embedding_config`: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"provider_id":"p","model_id":"m","dim":5,"dim":6})", prefix + "duplicate field `dim`"},
+      {R"({"provider_id":"p","provider_id":"q","model_id":"m","dim":5})", prefix + "duplicate field `provider_id`"},
+      {R"({"provider_id":"p","model_id":7,"dim":5,"dim":6})", prefix + "duplicate field `dim`"},
+      {R"({"provider_id":"p","model_id":"m","model_id":7})", prefix + "duplicate field `model_id`"},
+      {R"({"provider_id":1,"model_id":"m","model_id":"n","dim":2})",
+       prefix + "duplicate field `model_id`"},
+      {R"({"provider_id":"p","model_id":"m","dim":5,"note":1,"note":2})", ""},
+  };
+  for (const auto& [config, error] : cases) {
+    SCOPED_TRACE(config);
+    const std::string text = R"({"id":"t","cmd":"set_embedding_config","args":{"config":)" + config + "}}";
+    ASSERT_TRUE((*client)->send_text(text));
+    auto answer = (*client)->receive_answer();
+    ASSERT_TRUE(answer) << answer.error().what();
+    if (error.empty()) {
+      EXPECT_EQ(answer->value("ok", false), true) << answer->dump();
+    } else {
+      EXPECT_EQ(answer->value("error", ""), error) << answer->dump();
+    }
+  }
+  EXPECT_EQ(call("get_embedding_config").second.dump(), R"({"provider_id":"p","model_id":"m","dim":5})");
 }
 
 // No memory runtime runs here: the reset still stores the default configuration.
