@@ -237,9 +237,16 @@ Status remove_entry_at(int parent, const std::string& name) {
   if (dir == nullptr) return fail(errno_error(name, errno));
   (void)fd.release();  // closedir closes it
   std::vector<std::string> children;
+  // A listing that breaks off is no list of everything the folder holds.
+  errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view child = entry->d_name;
     if (child != "." && child != "..") children.emplace_back(child);
+  }
+  if (errno != 0) {
+    const int err = errno;
+    ::closedir(dir);
+    return fail(errno_error(name, err));
   }
   Status first;
   for (const std::string& child : children) {

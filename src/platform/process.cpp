@@ -534,7 +534,15 @@ bool group_has_running_member(pid_t group) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return true;
   bool running = false;
-  while (dirent* entry = ::readdir(proc)) {
+  bool broken_off = false;
+  for (;;) {
+    // Only readdir's own errno counts: the reads below may set it for a process that just went away.
+    errno = 0;
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) {
+      broken_off = errno != 0;
+      break;
+    }
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
@@ -546,6 +554,8 @@ bool group_has_running_member(pid_t group) {
       break;
     }
   }
+  // A listing that broke off may have missed a member: as unsure as one that could not be opened.
+  if (broken_off) running = true;
   ::closedir(proc);
   return running;
 }

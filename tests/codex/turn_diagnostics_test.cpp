@@ -205,6 +205,10 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
        std::nullopt,
        "The disk that holds Tavrin's data is full, so the turn could not be kept. Free some space on it, then send "
        "the message again."},
+      // A workspace folder that is gone: the user learns which, and that no turn ran.
+      {"workspace folder does not exist: /home/u/Projects/gone", std::nullopt,
+       "The workspace folder /home/u/Projects/gone does not exist or is not a folder, so no turn was started. Choose "
+       "an existing folder for the chat, then send the message again."},
       {"something the user cannot act on", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(run_failure_cause(c.failure, c.last), c.cause) << c.failure;

@@ -30,6 +30,15 @@ TEST_F(LocalChatPreference, ReadsSavesAndTreatsDamageAsOff) {
   EXPECT_EQ(logged.find("[routing]", 1), std::string::npos) << "logged twice: " << logged;
 }
 
+TEST_F(LocalChatPreference, AFolderInItsPlaceNamesThePathOnceWithTheSystemsReason) {
+  const auto path = profile_ / "local-chat.json";
+  std::filesystem::create_directories(path);
+  auto refused = read_local_chat_config();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "read " + path.string() + ": Is a directory");
+  std::filesystem::remove(path);
+}
+
 TEST_F(LocalChatPreference, CurrentModelPrefersTheRecordedOne) {
   EXPECT_EQ(current_chat_model().id, "gemma-4-e4b");
   write_profile_file("model.txt", " gemma-4-26b-a4b\n");

@@ -860,6 +860,47 @@ TEST_F(Gateway, ConcurrentAnswersEachHaveTheirOwnRowWhenTheyEnd) {
   EXPECT_EQ(usage_rows("acme"), kClients);
 }
 
+// The body's `user` names the chat the request belongs to; a request without one belongs to none.
+TEST_F(Gateway, AChatCompletionsRowNamesTheThreadOfTheBodysUser) {
+  g_policy.decide = [this](const std::string& operation, const json& body, bool) -> Result<RoutedRequest> {
+    RoutedRequest decision = provider_decision(upstream_.url("/v1"), operation);
+    decision.requested_model = body["model"].get<std::string>();
+    if (body.contains("user")) decision.user = body["user"].get<std::string>();
+    return decision;
+  };
+  upstream_.on("POST", "/v1/chat/completions",
+               tavrin::test::FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                                       .chunks = {"data: {\"choices\":[]}\n\ndata: [DONE]\n\n"}});
+  const json messages = json::array({{{"role", "user"}, {"content", "hi"}}});
+  auto thread_of = [this](const std::string& model) {
+    auto thread = db_->connection().call_blocking([model](database::Connection& c) -> Result<std::string> {
+      TAVRIN_ASSIGN_OR_RETURN(auto statement,
+                              c.prepare("SELECT coalesce(thread_id, 'null') FROM requests WHERE model = ?1"));
+      TAVRIN_RETURN_IF_ERROR(statement.bind(1, model));
+      return statement.query_text();
+    });
+    return thread ? *thread : thread.error().what();
+  };
+  struct Case {
+    std::string model;
+    bool stream;
+    std::optional<std::string> user;
+    std::string thread;
+  };
+  const std::vector<Case> cases = {
+      {"whole-with-user", false, "thread-7", "thread-7"},
+      {"stream-with-user", true, "thread-8", "thread-8"},
+      {"stream-without-user", true, std::nullopt, "null"},
+  };
+  for (const Case& c : cases) {
+    json body = {{"model", c.model}, {"stream", c.stream}, {"messages", messages}};
+    if (c.user) body["user"] = *c.user;
+    HttpClientResponse answered = send(post_json("/v1/chat/completions", body));
+    ASSERT_EQ(answered.status, 200) << c.model << ": " << answered.body;
+    EXPECT_EQ(thread_of(c.model), c.thread) << c.model;
+  }
+}
+
 TEST_F(Gateway, AProviderThatFallsSilentMidStreamIsCutByTheIdleLimit) {
   SharedRoutingState state = start_gateway({20s, 100ms});
   const std::uint16_t port = state->lock_blocking()->port;

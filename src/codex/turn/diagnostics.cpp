@@ -343,6 +343,14 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
                        "turn was started. Choose one for the chat (ask-for-approval, approve-for-me or full-access), "
                        "then send the message again.");
   }
+  // The chat names a folder of the user's that is gone (moved, renamed, an unplugged disk): only the user can
+  // point it at one that exists, and the path is theirs to see.
+  constexpr std::string_view no_workspace = "workspace folder does not exist: ";
+  if (failure.starts_with(no_workspace)) {
+    return "The workspace folder " + std::string(failure.substr(no_workspace.size())) +
+           " does not exist or is not a folder, so no turn was started. Choose an existing folder for the chat, "
+           "then send the message again.";
+  }
   if (contains_text(failure, "personal_sign_in_required") ||
       contains_text(failure, "The enrolled signing key was lost. Sign in again for cloud access")) {
     return std::string("Tavrin's cloud needs you to sign in again. Sign in, then send the message again.");

@@ -1,6 +1,9 @@
 #include "models/routing/local_chat.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -24,6 +27,15 @@ std::set<std::filesystem::path> g_logged;
 std::mutex g_current_model_mutex;
 std::optional<LocalModelSpec> g_current_model;
 
+// Why the file could not be read, in the system's words ("Is a directory" for a folder in its place): the
+// read's own message repeats the path the text already names.
+std::string read_failure_reason(const std::filesystem::path& path, const Error& error) {
+  if (error.code() != "not_regular_file") return system_reason(error);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return std::strerror(EISDIR);
+  return "not a regular file";
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> local_chat_config_path() {
@@ -40,7 +52,7 @@ Result<LocalChatConfig> read_local_chat_config() {
   auto text = read_state_file(*path, 1 << 20);
   if (!text) {
     if (is_not_found(text.error())) return LocalChatConfig{};
-    return fail("read " + path->string() + ": " + text.error().what());
+    return fail("read " + path->string() + ": " + read_failure_reason(*path, text.error()));
   }
   auto parsed = parse_json_strict(*text);
   if (!parsed) return fail("parse " + path->string() + ": " + parsed.error().what());

@@ -759,7 +759,7 @@ Task<HttpResponse> answer_whole(const RoutedRequest& decision, MetricsSink sink,
   auto completion = co_await providers::complete_with_backend(decision, timings);
   if (!completion) co_return backend_failure_reply(decision.provider_id, completion.error().text());
   RequestMetrics row = prefill_request_metrics(decision, decision.operation.empty() ? "chat" : decision.operation,
-                                               std::nullopt);
+                                               decision.user);
   row.input_tokens = static_cast<std::int64_t>(completion->input_tokens);
   row.output_tokens = static_cast<std::int64_t>(completion->output_tokens);
   row.tool_rounds = 0;
@@ -877,7 +877,7 @@ Task<HttpResponse> relay_streamed_chat(const RoutedRequest& decision, MetricsSin
     co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());
   }
   RequestMetrics row = prefill_request_metrics(decision, decision.operation.empty() ? "chat" : decision.operation,
-                                               std::nullopt);
+                                               decision.user);
   ChatRelaySetup setup{.metrics = std::move(row),
                        .sink = std::move(sink),
                        .upstream = empty_upstream(),
