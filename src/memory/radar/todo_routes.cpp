@@ -40,6 +40,15 @@ RouteAnswer render_radar_todo_error(const Error& error) {
   return error_answer(500, "Could not update the to-do.");
 }
 
+// Each entry that is exactly one of the known statuses, in the given order and with its repeats; any
+// other entry (another word, another letter case, empty text) is dropped.
+std::vector<std::string> keep_known_todo_statuses(std::vector<std::string> statuses) {
+  std::erase_if(statuses, [](const std::string& status) {
+    return std::ranges::find(todos::kTodoStatuses, status) == std::end(todos::kTodoStatuses);
+  });
+  return statuses;
+}
+
 constexpr std::string_view kActions[] = {"create", "update",  "accept",   "dismiss", "done",
                                          "undone", "snooze", "unsnooze", "delete"};
 
@@ -52,15 +61,8 @@ RouteAnswer bridge_radar_todos(database::Connection& conn, const json& body) {
   auto limit = reader.unsigned32("limit");
   if (!reader.error.empty()) return request_shape_refusal(reader.error);
 
-  std::vector<std::string> kept;
-  if (!statuses) {
-    kept = {"suggested", "accepted"};
-  } else {
-    for (std::string& status : *statuses) {
-      if (std::ranges::find(todos::kTodoStatuses, status) != std::end(todos::kTodoStatuses))
-        kept.push_back(std::move(status));
-    }
-  }
+  std::vector<std::string> kept =
+      statuses ? keep_known_todo_statuses(std::move(*statuses)) : std::vector<std::string>{"suggested", "accepted"};
   std::uint32_t capped = std::clamp<std::uint32_t>(limit.value_or(200), 1, 500);
   auto listed = todos::list_radar_todos(conn, kept, capped);
   if (!listed) return {500, ""};

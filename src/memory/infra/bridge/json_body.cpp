@@ -48,12 +48,20 @@ std::expected<json, HttpResponse> read_json_body(const HttpRequest& request, Bod
   if (!declares_json(request)) {
     return std::unexpected(HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
   }
-  Result<json> parsed = parse_json_strict(request.body);
+  std::vector<RepeatedKey> repeated;
+  Result<json> parsed = parse_json_noting_repeats(request.body, repeated);
   if (!parsed) {
-    // A repeated key is well-formed JSON: the record, not the syntax, refuses it.
-    if (parsed.error().code() == "json_duplicate_key") return std::unexpected(record_refusal(parsed.error().what()));
     return std::unexpected(
         HttpResponse::text(400, "Failed to parse the request body as JSON: " + parsed.error().what()));
+  }
+  // A repeated key is well-formed JSON: the record, not the syntax, refuses it. One of the record's own
+  // members is named as its field; a repeat inside a member's value is refused as before.
+  for (const RepeatedKey& repeat : repeated) {
+    if (repeat.object.empty()) return std::unexpected(record_refusal(duplicate_field(repeat.key)));
+  }
+  if (!repeated.empty()) {
+    Result<json> strict = parse_json_strict(request.body);
+    return std::unexpected(record_refusal(strict ? "duplicate key" : strict.error().what()));
   }
   if (shape == BodyShape::object_or_array && parsed->is_array()) return std::move(*parsed);
   if (!parsed->is_object()) return std::unexpected(record_refusal(invalid_type_text(*parsed, "body", "a struct")));
