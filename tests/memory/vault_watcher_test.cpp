@@ -245,6 +245,11 @@ TEST_F(VaultWatcher, AnUnreadablePageKeepsItsRowsAndMarksTheCellUntilTheNextSucc
             std::string::npos)
       << err;
   EXPECT_EQ(text("SELECT title FROM pages WHERE slug = 'note'"), "Good");
+  // The echo of the program's own write is ignored, a folder only announced: neither is a success.
+  ASSERT_TRUE(run_current_thread(put_vault_page(vault(), parse_vault_page("ours", "---\ntitle: Ours\n---\nBody\n"))));
+  fs::create_directory(root() / "marker");
+  ASSERT_TRUE(saw("dir marker "));
+  EXPECT_EQ(cell_error(), expected);
   settle();
   EXPECT_EQ(cell_error(), "");
 }

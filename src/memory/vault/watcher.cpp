@@ -226,13 +226,15 @@ PageChange settle_change(const VaultHandle& vault, const fs::path& path, const W
   return change;
 }
 
-Task<Status> ingest_page(const VaultHandle& vault, const fs::path& path, const WatcherTimings& timings) {
+// None when the path is the echo of the program's own write: ignored, so it says nothing of the
+// watcher's health either.
+Task<std::optional<Status>> ingest_page(const VaultHandle& vault, const fs::path& path, const WatcherTimings& timings) {
   // The read and the parse run on a blocking thread: a page of megabytes holds no runtime thread.
   auto settle = [&vault, &path, &timings] { return settle_change(vault, path, timings); };
   PageChange change = co_await run_blocking(std::move(settle));
   switch (change.kind) {
     case PageChange::Kind::none:
-      co_return Status{};
+      co_return std::nullopt;
     case PageChange::Kind::gone:
       co_return co_await forget_page(vault, change.slug);
     case PageChange::Kind::failed:
@@ -242,7 +244,7 @@ Task<Status> ingest_page(const VaultHandle& vault, const fs::path& path, const W
   }
   Result<std::int64_t> indexed = co_await index_page_file(vault, change.relative, std::move(change.settled->page),
                                                           std::move(change.settled->file));
-  if (!indexed) co_return fail(std::move(indexed).error().add_context("put_page"));
+  if (!indexed) co_return Status(fail(std::move(indexed).error().add_context("put_page")));
   co_return Status{};
 }
 
@@ -323,9 +325,10 @@ Task<void> handle_vault_path(const VaultHandle& vault, const fs::path& path, con
   if (!is_vault_page_path(path, vault.root)) co_return;
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) co_return;  // a link is never a page
-  Status ingested = co_await ingest_page(vault, path, timings);
-  if (!ingested && vault.stop.stop_requested()) co_return;  // given up for the shutdown, not failed
-  record_outcome(path, ingested);
+  std::optional<Status> ingested = co_await ingest_page(vault, path, timings);
+  if (!ingested) co_return;  // the program's own write
+  if (!*ingested && vault.stop.stop_requested()) co_return;  // given up for the shutdown, not failed
+  record_outcome(path, *ingested);
   if (static_cast<std::uint64_t>(st.st_size) > kTrimAfterPageBytes) co_await give_back_memory(vault);
 }
 
