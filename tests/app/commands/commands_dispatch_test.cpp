@@ -1011,8 +1011,16 @@ TEST_F(CommandSurface, ChatCommandsLeaveAChannelOwnedThreadAlone) {
   exec("INSERT OR REPLACE INTO codex_threads (thread_id, codex_thread_id, created_at, updated_at) "
        "VALUES ('guard-owned', 'codex-guard-owned', 1, 1)");
 
+  // A file the import could read, so only the refusal keeps it out.
+  const std::filesystem::path source = home_.path() / "chart.txt";
+  std::ofstream(source) << "figures";
+
   const std::string refusal = "Use Settings → Messaging to manage this conversation.";
   const std::pair<const char*, json> cases[] = {
+      {"save_artifact_edit", {{"threadId", "guard-owned"}, {"artifactId", "a"}, {"relPath", "a.md"},
+                              {"content", "changed"}, {"kind", "text"}, {"title", "A"}}},
+      {"import_artifact", {{"threadId", "guard-owned"}, {"srcPath", source.string()}, {"artifactId", "a"},
+                           {"kind", "text"}, {"title", "A"}}},
       {"chat_upsert_thread", {{"id", "guard-owned"}, {"agentId", "default"}, {"title", "changed"}, {"createdAt", 1},
                               {"lastMessageAt", 2}, {"pinned", true}, {"model", nullptr}}},
       {"chat_save_messages", {{"threadId", "guard-owned"}, {"messages", json::array()}}},
@@ -1032,6 +1040,10 @@ TEST_F(CommandSurface, ChatCommandsLeaveAChannelOwnedThreadAlone) {
                   "WHERE id='guard-owned'"),
             "kept:1:0:approve-for-me");
   EXPECT_EQ(value("SELECT count(*)||'' FROM thread_messages WHERE thread_id='guard-owned'"), "0");
+  EXPECT_EQ(value("SELECT count(*)||'' FROM artifact_versions WHERE thread_id='guard-owned'"), "0");
+  auto profile = platform::profile_dir_for_user(shell_testing::kTestAccount);
+  ASSERT_TRUE(profile);
+  EXPECT_FALSE(std::filesystem::exists(*profile / "chats" / "guard-owned" / "artifacts"));
 }
 
 // The stop button names the chat thread, or only the message whose id carries it; either way it stops that
