@@ -404,7 +404,7 @@ TEST_F(AutomationCommands, CancellationFinishesWaitingRunsAndSignalsRunningOnes)
 
 // The cancelled run's "scheduled_run_completed" says the interface language of the moment, as every
 // other end of a run does, not a fixed "en".
-TEST_F(AutomationCommands, ACancelledWaitingRunReportsItsEndInTheInterfaceLanguage) {
+TEST_F(AutomationCommands, ACancelledOrExpiredWaitingRunReportsItsEndInTheInterfaceLanguage) {
   auto made = create(input());
   ASSERT_TRUE(made);
   const std::string id = (*made)["id"];
@@ -420,9 +420,14 @@ TEST_F(AutomationCommands, ACancelledWaitingRunReportsItsEndInTheInterfaceLangua
   AutomationEnv chinese = env();
   chinese.ui_locale = [] { return std::string("zh-CN"); };
   ASSERT_TRUE(run_current_thread(automation_cancel_run(chinese, 1)));
-  EXPECT_EQ(text("SELECT json_extract(properties,'$.status') || '|' || json_extract(properties,'$.effective_locale') "
-                 "FROM analytics_outbox WHERE event='scheduled_run_completed'"),
-            "cancelled|zh-CN");
+  // An approval asked for after its deadline ends the run as expired, reported the same way.
+  add_run(2, id, "approval");
+  exec("UPDATE scheduled_task_runs SET analytics_context='" + analytics + "' WHERE id=2");
+  EXPECT_FALSE(run_current_thread(automation_approve_run(chinese, 2)));
+  EXPECT_EQ(text("SELECT group_concat(json_extract(properties,'$.status') || '|' || "
+                 "json_extract(properties,'$.effective_locale'), ' ') FROM analytics_outbox "
+                 "WHERE event='scheduled_run_completed'"),
+            "cancelled|zh-CN skipped|zh-CN");
 }
 
 TEST_F(AutomationCommands, ExamplesAreSeededOncePerProfilePausedInTheUsersLanguage) {
