@@ -236,7 +236,8 @@ Task<Status> automation_cancel_run(AutomationEnv env, std::int64_t run_id) {
                         .error = std::string("Cancelled before execution"),
                         .finished_at = now_of(env),
                         .pending_only = true,
-                        .due_only = false};
+                        .due_only = false,
+                        .effective_locale = database::app::ui_locale_code(env.ui_locale)};
   // Conditional on the run still waiting: one that began executing meanwhile is signalled below instead.
   Task<Result<bool>> finishing = db.call([task_id = run->task_id, run_id, finish](Connection& c) {
     return store::finish_scheduled_run(c, task_id, run_id, finish);
@@ -422,7 +423,8 @@ Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
                           .error = std::string("Approval expired"),
                           .finished_at = now,
                           .pending_only = true,
-                          .due_only = true};
+                          .due_only = true,
+                          .effective_locale = database::app::ui_locale_code(env.ui_locale)};
     // A run that has meanwhile started, or that has no deadline, is left as it is.
     Task<Result<bool>> finishing = db.call([task_id = run->task_id, run_id, finish](Connection& c) {
       return store::finish_scheduled_run(c, task_id, run_id, finish);

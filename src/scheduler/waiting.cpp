@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/app/analytics_outbox.hpp"
 #include "scheduler/desktop_gate.hpp"
 #include "scheduler/registry.hpp"
 #include "scheduler/store_names.hpp"
@@ -15,14 +16,18 @@ namespace {
 
 // Ends the run while it still waits (and, with `due_only`, while its retry time has come); a run that
 // moved on meanwhile is left to whoever moved it.
+std::string locale_of(const SchedulerServices& services) { return database::app::ui_locale_code(services.ui_locale); }
+
+// The run's end is reported in the interface's language of the moment, as every other end is.
 Task<void> finish_waiting(AppDatabase db, const ScheduledRun& run, std::string status, std::string_view error,
-                          std::int64_t at, bool due_only) {
+                          std::int64_t at, bool due_only, std::string locale) {
   store::RunFinish finish{.status = std::move(status),
                           .thread_id = std::nullopt,
                           .error = std::string(error),
                           .finished_at = at,
                           .pending_only = true,
-                          .due_only = due_only};
+                          .due_only = due_only,
+                          .effective_locale = std::move(locale)};
   Task<Result<bool>> finishing = db.call([task_id = run.task_id, run_id = run.id, finish](Connection& c) {
     return store::finish_scheduled_run(c, task_id, run_id, finish);
   });
@@ -41,7 +46,7 @@ Task<void> settle_deferred(SchedulerServices services, AppDatabase db, Scheduled
   const std::int64_t t = now_ms(services);
   if (run.status == "approval") {
     // Its request expired: the run is due only once its retry time, the deadline, has come.
-    Task<void> expiring = finish_waiting(db, run, "skipped", kApprovalExpired, t, true);
+    Task<void> expiring = finish_waiting(db, run, "skipped", kApprovalExpired, t, true, locale_of(services));
     co_await std::move(expiring);
     emit_tasks_changed(services);
     co_return;
@@ -52,7 +57,7 @@ Task<void> settle_deferred(SchedulerServices services, AppDatabase db, Scheduled
   if (!task || !*task) co_return;
   const bool manual = run.trigger == "manual";
   if (!manual && !(*task)->enabled) {
-    Task<void> cancelling = finish_waiting(db, run, "cancelled", kPausedOrUnavailable, t, false);
+    Task<void> cancelling = finish_waiting(db, run, "cancelled", kPausedOrUnavailable, t, false, locale_of(services));
     co_await std::move(cancelling);
     emit_tasks_changed(services);
     co_return;
@@ -64,7 +69,7 @@ Task<void> settle_deferred(SchedulerServices services, AppDatabase db, Scheduled
   const RunGate verdict = check_run_desktop_policy(**task, manual, desktop);
   switch (verdict.kind) {
     case RunGate::skip: {
-      Task<void> skipping = finish_waiting(db, run, "skipped", verdict.reason, t, false);
+      Task<void> skipping = finish_waiting(db, run, "skipped", verdict.reason, t, false, locale_of(services));
       co_await std::move(skipping);
       break;
     }
@@ -94,7 +99,7 @@ Task<void> settle_waiting_runs(SchedulerServices services, AppDatabase db, std::
   if (!due) co_return;
   for (const ScheduledRun& run : *due) {
     if (wake) {
-      Task<void> dropping = finish_waiting(db, run, "skipped", kMissedWhileAsleep, now, true);
+      Task<void> dropping = finish_waiting(db, run, "skipped", kMissedWhileAsleep, now, true, locale_of(services));
       co_await std::move(dropping);
       emit_tasks_changed(services);
       continue;

@@ -19,6 +19,7 @@
 #include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "cua/workflows.hpp"
+#include "database/app/analytics_outbox.hpp"
 #include "database/app/db.hpp"
 #include "database/app/models.hpp"
 #include "database/connection.hpp"
@@ -26,6 +27,7 @@
 #include "platform/framework/app.hpp"
 #include "scheduler/run_cancellation.hpp"
 #include "scheduler/startup.hpp"
+#include "scheduler/store_names.hpp"
 #include "support/app_database_profile.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
@@ -398,6 +400,34 @@ TEST_F(AutomationCommands, CancellationFinishesWaitingRunsAndSignalsRunningOnes)
   fs::remove(ipc / "automation-replay-4.stop");
   EXPECT_EQ(cancel(4), "This run is no longer active. Refresh its status.") << "a free lock means no replay process";
   EXPECT_FALSE(fs::exists(ipc / "automation-replay-4.stop"));
+}
+
+// The cancelled run's "scheduled_run_completed" says the interface language of the moment, as every
+// other end of a run does, not a fixed "en".
+TEST_F(AutomationCommands, ACancelledOrExpiredWaitingRunReportsItsEndInTheInterfaceLanguage) {
+  auto made = create(input());
+  ASSERT_TRUE(made);
+  const std::string id = (*made)["id"];
+  const db::CaptureContext context{.device_id = "device-1", .analytics_enabled = true, .consent_epoch = 3};
+  exec("INSERT INTO analytics_context (id, context) VALUES (1,'" + db::capture_context_json(context) + "')");
+  ScheduledTask task;
+  task.id = id;
+  task.repeat = "daily";
+  task.delivery = "new_chat";
+  const std::string analytics = store::serialize_run_analytics(store::new_run_analytics(context, task, false));
+  add_run(1, id, "approval");
+  exec("UPDATE scheduled_task_runs SET analytics_context='" + analytics + "' WHERE id=1");
+  AutomationEnv chinese = env();
+  chinese.ui_locale = [] { return std::string("zh-CN"); };
+  ASSERT_TRUE(run_current_thread(automation_cancel_run(chinese, 1)));
+  // An approval asked for after its deadline ends the run as expired, reported the same way.
+  add_run(2, id, "approval");
+  exec("UPDATE scheduled_task_runs SET analytics_context='" + analytics + "' WHERE id=2");
+  EXPECT_FALSE(run_current_thread(automation_approve_run(chinese, 2)));
+  EXPECT_EQ(text("SELECT group_concat(json_extract(properties,'$.status') || '|' || "
+                 "json_extract(properties,'$.effective_locale'), ' ') FROM analytics_outbox "
+                 "WHERE event='scheduled_run_completed'"),
+            "cancelled|zh-CN skipped|zh-CN");
 }
 
 TEST_F(AutomationCommands, ExamplesAreSeededOncePerProfilePausedInTheUsersLanguage) {
