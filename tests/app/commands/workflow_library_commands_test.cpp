@@ -364,7 +364,11 @@ TEST_F(WorkflowLibraryCommands, TheTrayOffersWhatIsImportedCopiedOrRetitledAtOnc
   ASSERT_TRUE(install_tray(app_->handle()));
   const auto offered = [&] {
     std::vector<std::string> items;
-    for (const platform::framework::MenuItem& item : app_->handle().tray_by_id(kTrayId)->snapshot()->menu.items) {
+    // Held for the loop: the menu lives in the snapshot.
+    const auto snapshot = app_->handle().tray_by_id(kTrayId)->snapshot();
+    EXPECT_TRUE(snapshot);
+    if (!snapshot) return items;
+    for (const platform::framework::MenuItem& item : snapshot->menu.items) {
       for (const platform::framework::MenuItem& child : item.items) items.push_back(child.id + "|" + child.text);
     }
     return items;
