@@ -22,6 +22,8 @@ TEST(BundleFileName, PrefersTheTitleThenTheNameThenTheFolder) {
   put("titled", workflow_json_text(ReplayWorkflow{.name = "x", .display_title = "Pay the Invoice"}));
   put("spaces", workflow_json_text(ReplayWorkflow{.name = "Named One", .display_title = "   "}));
   put("broken", "{not json");
+  // JSON that is no workflow (it has no name) names nothing either.
+  put("nameless", R"({"displayTitle":"Shown Title","steps":[]})");
   put("_-.", workflow_json_text(ReplayWorkflow{.name = " "}));
   // A title that holds a value the user typed while recording: the value may be redacted from the
   // bundle, so it never names the file.
@@ -35,7 +37,8 @@ TEST(BundleFileName, PrefersTheTitleThenTheNameThenTheFolder) {
     const char* bundle;
   };
   for (const Case c : {Case{"titled", "pay-the-invoice.tavrinworkflow"}, Case{"spaces", "named-one.tavrinworkflow"},
-                       Case{"broken", "broken.tavrinworkflow"}, Case{"No-File_2", "no-file-2.tavrinworkflow"},
+                       Case{"broken", "broken.tavrinworkflow"}, Case{"nameless", "nameless.tavrinworkflow"},
+                       Case{"No-File_2", "no-file-2.tavrinworkflow"},
                        Case{"_-.", "workflow.tavrinworkflow"}, Case{"noted", "type-value-1-into-mousepad.tavrinworkflow"}}) {
     auto name = bundle_file_name(c.folder);
     ASSERT_TRUE(name) << name.error().what();

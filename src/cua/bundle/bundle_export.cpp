@@ -348,6 +348,8 @@ Result<std::string> suggested_bundle_name(std::string_view name) {
   auto folder = workflow_dir(name);
   if (!folder) return std::unexpected(as_storage_agent_error(folder.error()));
   std::optional<nlohmann::json> workflow = read_workflow_json(*folder);
+  // JSON that is no workflow is as good as none: its title names nothing.
+  if (workflow && !replay_workflow_from_json(nlohmann::ordered_json(*workflow))) workflow.reset();
   if (workflow) {
     // The name is proposed before the user chooses what to redact: no recorded value may reach it, so the
     // title is taken as it reads with every value redacted.
