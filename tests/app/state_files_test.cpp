@@ -36,8 +36,10 @@ using shell_testing::Folders;
 // A refusal the reader passes on reads as "refused"; anything else as its own text.
 std::string refusal_or(const Error& error) {
   const std::string text = error.what();
+  // Some readers name the path once and give the system's reason after it ("read P: Is a directory").
   const bool refused = text.find("is not a regular file") != std::string::npos ||
-                       text.find("is larger than the limit") != std::string::npos;
+                       text.find("is larger than the limit") != std::string::npos ||
+                       text.ends_with(": not a regular file") || text.ends_with(": Is a directory");
   return refused ? "refused" : text;
 }
 
