@@ -129,8 +129,8 @@ std::optional<std::string> recorded_item_description(const std::vector<ReplaySte
   for (const ReplayStep& step : steps) {
     if (!step.slot || !step.slot->role || line_item_field_role(*step.slot->role) != "description") continue;
     if (first_unsigned_number(*step.slot->role) != row) continue;
+    // Any step of that line item's description column that recorded text names it, not only the first.
     if (step.typed_text && !step.typed_text->empty()) return step.typed_text;
-    return std::nullopt;
   }
   return std::nullopt;
 }

@@ -111,8 +111,9 @@ TEST(LineItems, RecordedDescriptionsAndChoiceTexts) {
   EXPECT_EQ(recorded_item_description(steps, 2), "Taxi");
   EXPECT_EQ(recorded_item_description(steps, 3), std::nullopt);
   steps[1].typed_text = "";
-  steps.push_back(item_field(1, "description", "later", 0));
   EXPECT_EQ(recorded_item_description(steps, 1), std::nullopt);
+  steps.push_back(item_field(1, "description", "later", 0));
+  EXPECT_EQ(recorded_item_description(steps, 1), "later") << "a later step of the same column recorded it";
 
   steps[3].selector->dom->option_set = std::vector<std::string>{"Travel", " ", "Meals ", "Office"};
   EXPECT_EQ(list_choice_texts(steps), (std::vector<std::string>{"Travel", "Meals", "Office"}));
