@@ -206,11 +206,11 @@ TEST_F(ChannelAdmissionTest, ConversationsWithManyPendingRequestsRefuseMoreAndMe
   const std::string too_many =
       "This conversation has too many pending requests. Wait for one to finish, then send this request again.";
   EXPECT_EQ(outcome(album_member("media-10", "new-1")), O::Admitted);
-  // A member that overfills the open album closes it; the album, not the pending limit, names the refusal.
-  const std::string too_large = "Send at most five files in one album. This album was not processed.";
+  // A member that overfills the open album closes it, and the pending limit still has the last word.
   EXPECT_EQ(outcome(album_member("media-10b", "new-1", 5), kNow + 1000), O::Refused);
-  EXPECT_EQ(value("SELECT media_error FROM channel_turns WHERE submission_key='media-10'"), too_large);
-  EXPECT_EQ(value("SELECT reason FROM channel_admission_refusals WHERE submission_key='media-10b'"), too_large);
+  EXPECT_EQ(value("SELECT media_error FROM channel_turns WHERE submission_key='media-10'"),
+            "Send at most five files in one album. This album was not processed.");
+  EXPECT_EQ(value("SELECT reason FROM channel_admission_refusals WHERE submission_key='media-10b'"), too_many);
   EXPECT_EQ(outcome(album_member("media-11", "new-2"), kNow + 20000), O::Refused);
   EXPECT_EQ(value("SELECT reason FROM channel_admission_refusals WHERE submission_key='media-11'"), too_many);
   EXPECT_EQ(outcome(text_message("text-12", "plain")), O::Admitted);

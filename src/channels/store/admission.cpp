@@ -280,8 +280,9 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
   const std::optional<AlbumTurn>& open_album = album.open;
   const bool album_error = album.error;
 
-  // A member of an open album is judged by the album, joined or refused there: its turn is already counted.
-  if (primary && !open_album) {
+  // Only a member joining the open album skips the pending limit (its turn is already counted); one refused
+  // there still meets it, and the limit's text then names the refusal.
+  if (primary && !(open_album && !album_error)) {
     TAVRIN_ASSIGN_OR_RETURN(PendingTurnCounts pending, count_pending_turns(conn, primary->id));
     if (pending.pending >= 100 || (is_media(message) && pending.with_media >= 10)) reason = std::string(kPendingLimitText);
   }
