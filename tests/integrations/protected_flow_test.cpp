@@ -330,14 +330,19 @@ TEST(ActionResultEvent, NamesTheOutcomeAndWhyItDidNotSucceed) {
   }
 }
 
+// A protected action of turn-1 creating an item on connection c1, its id 32 of `id_letter`.
+database::app::ProtectedActionIdentity create_item_action(char id_letter) {
+  return {.id = std::string(32, id_letter),
+          .run_id = "turn-1",
+          .connection_id = "c1",
+          .connection_generation = 0,
+          .provider_id = "rerod",
+          .operation = "create_item",
+          .action_digest = std::string(64, 'b')};
+}
+
 TEST_F(ProtectedFlow, AHandleDroppedBeforeItsRecordIsFinalClosesTheRowInTheBackground) {
-  const database::app::ProtectedActionIdentity identity{.id = std::string(32, 'a'),
-                                                        .run_id = "turn-1",
-                                                        .connection_id = "c1",
-                                                        .connection_generation = 0,
-                                                        .provider_id = "rerod",
-                                                        .operation = "create_item",
-                                                        .action_digest = std::string(64, 'b')};
+  const database::app::ProtectedActionIdentity identity = create_item_action('a');
   const ProtectedActionServices records = services().records;
   auto flow = [&]() -> Task<void> {
     auto inserting = ProtectedActionHandle::insert(records, identity);
@@ -363,13 +368,7 @@ TEST_F(ProtectedFlow, AHandleDroppedBeforeItsRecordIsFinalClosesTheRowInTheBackg
 
 TEST_F(ProtectedFlow, AnInsertTheDatabaseRefusesLeavesNothingToFinalize) {
   exec("DROP TABLE integration_actions");
-  const database::app::ProtectedActionIdentity identity{.id = std::string(32, 'c'),
-                                                        .run_id = "turn-1",
-                                                        .connection_id = "c1",
-                                                        .connection_generation = 0,
-                                                        .provider_id = "rerod",
-                                                        .operation = "create_item",
-                                                        .action_digest = std::string(64, 'b')};
+  const database::app::ProtectedActionIdentity identity = create_item_action('c');
   ::testing::internal::CaptureStderr();
   auto inserted = run_current_thread(ProtectedActionHandle::insert(services().records, identity));
   const std::string printed = ::testing::internal::GetCapturedStderr();
