@@ -298,6 +298,8 @@ TEST_F(TodoCommands, RecordsReadWithFallbacksAndOldHints) {
             R"({"kind":"sender_domain","value":"x.org","direction":"negative"},)"
             R"({"kind":"task_kind","value":"ask","direction":"negative"}])");
   EXPECT_EQ(parse_todo_hints("[]"), nullptr);
+  // A stray lead byte does not hide the blank after it: the candidate holds white space.
+  EXPECT_TRUE(parse_todo_hints("Usually accepted from \xC3 a@b.c").is_null());
   EXPECT_EQ(parse_todo_hints(R"([["sender","a@b.c","positive"]])")[0]["value"], "a@b.c");
   EXPECT_EQ(parse_todo_hints(R"([{"kind":"sender","value":"a@b.c","direction":"up"}])"), nullptr);
   EXPECT_EQ(parse_todo_hints(R"([{"kind":"sender","value":"a@b.c","value":"d@e.f","direction":"positive"}])"),

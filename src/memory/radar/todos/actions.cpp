@@ -65,6 +65,7 @@ bool has_white_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 1;
     std::optional<char32_t> c = decode_utf8_at(text, i, length);
+    if (!c) length = 1;  // a malformed byte is passed alone, so the character after it is still looked at
     if (c && is_unicode_white_space(*c)) return true;
     i += length;
   }
