@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_optional.hpp"
-#include "status/redaction.hpp"
 
 namespace tavrin::status {
 namespace {
@@ -60,10 +59,9 @@ StatusItem set_status_issue(StatusItem item, std::string message, std::string_vi
 
 StatusItem add_expected_path_detail(StatusItem item, const std::optional<std::filesystem::path>& path) {
   if (item.status == ItemStatus::ok || !path) return item;
-  // The path is shown as every other error text is: the home folder as "~", the user name hidden.
-  std::optional<std::string> expected = redact_home_paths("expected at " + path->string());
-  if (!expected) return item;
-  item.error = item.error ? *item.error + " | " + *expected : std::move(*expected);
+  // The whole path, unlike the report's other error texts: it says where to put the file by hand.
+  std::string expected = "expected at " + path->string();
+  item.error = item.error ? *item.error + " | " + expected : std::move(expected);
   return item;
 }
 

@@ -89,8 +89,9 @@ TEST(StatusItems, SerialiseAllTwelveMembersInOrder) {
   EXPECT_EQ(add_expected_path_detail(failed, "/m/x").error, "boom | expected at /m/x");
 }
 
-// Where a model file was expected is an error text like any other: the home folder and user name are hidden.
-TEST(StatusItems, TheExpectedPathIsShownRedacted) {
+// Where a model file was expected is shown as the path it is, the home folder and user name included, so
+// that the file can be put there by hand.
+TEST(StatusItems, TheExpectedPathIsShownAsItIs) {
   const test::ScopedEnv profile("USERPROFILE", std::nullopt);
   const test::ScopedEnv home("HOME", std::string("/home/tester"));
   const test::ScopedEnv user("USERNAME", std::nullopt);
@@ -98,11 +99,11 @@ TEST(StatusItems, TheExpectedPathIsShownRedacted) {
   StatusItem item = status_item("chat-model", "Chat model", ItemStatus::missing, std::nullopt, std::nullopt,
                                 std::nullopt, std::nullopt);
   EXPECT_EQ(add_expected_path_detail(item, "/home/tester/.local/share/Tavrin/models/chat.gguf").error,
-            "expected at ~/.local/share/Tavrin/models/chat.gguf");
+            "expected at /home/tester/.local/share/Tavrin/models/chat.gguf");
   EXPECT_EQ(add_expected_path_detail(item, "/srv/tester/models/chat.gguf").error,
-            "expected at /srv/<user>/models/chat.gguf");
+            "expected at /srv/tester/models/chat.gguf");
   item.error = "read failed";
-  EXPECT_EQ(add_expected_path_detail(item, "/home/tester/m.gguf").error, "read failed | expected at ~/m.gguf");
+  EXPECT_EQ(add_expected_path_detail(item, "/home/tester/m.gguf").error, "read failed | expected at /home/tester/m.gguf");
 }
 
 TEST(StatusItems, AnErrorIsConfirmedOnlyBySightingsAMinuteApart) {
