@@ -1,7 +1,7 @@
 // The recent-log probe of feedback diagnostics: the app log's warnings and errors written for feedback in
 // the last 15 minutes (each one redacted message), and the error labels of each local model server's
 // current run. Every log is opened without following links and without waiting, read as a regular file
-// only, and never past the size it had when opened.
+// only, from its tail's start to the end of the file (lines appended meanwhile included).
 #pragma once
 
 #include <chrono>

@@ -161,6 +161,33 @@ TEST_F(FeedbackLogs, TailsAndModelServerRuns) {
   EXPECT_FALSE(collect(profile()).truncated);
 }
 
+TEST(FeedbackAppLogLines, OnlyTimesOfTheCalendarParse) {
+  struct Case {
+    const char* line;
+    std::optional<std::int64_t> unix_seconds;  // none: the line is refused
+  };
+  const Case cases[] = {
+      {"[2027-01-04][10:00:00][tavrin::x][WARN] m", 1'799'056'800},
+      {"[2028-02-29][00:00:00][tavrin::x][WARN] m", 1'835'395'200},  // a leap year's last day of February
+      {"[2027-02-29][00:00:00][tavrin::x][WARN] m", std::nullopt},
+      {"[2027-02-30][10:00:00][tavrin::x][WARN] m", std::nullopt},
+      {"[2027-04-31][10:00:00][tavrin::x][WARN] m", std::nullopt},
+      {"[2027-01-04][24:00:00][tavrin::x][WARN] m", std::nullopt},
+      {"[2027-01-04][10:00:00][tavrin::x][WARN]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto parsed = parse_app_log_line(c.line);
+    ASSERT_EQ(parsed.has_value(), c.unix_seconds.has_value());
+    if (parsed) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(parsed->time.time_since_epoch()).count(), *c.unix_seconds);
+      EXPECT_EQ(parsed->target, "tavrin::x");
+      EXPECT_EQ(parsed->level, "WARN");
+      EXPECT_EQ(parsed->message, "m");
+    }
+  }
+}
+
 status::StatusGroup group_of(std::vector<status::StatusItem> items) { return {.id = "g", .items = std::move(items)}; }
 
 TEST(FeedbackComponents, StatusItemsBecomeEntries) {
