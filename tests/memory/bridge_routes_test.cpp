@@ -254,7 +254,9 @@ TEST_F(BridgeRoutes, DigestCursorStartsAtTheEpochAndStoresNineFractionDigits) {
               json({{"ok", true}, {"last_ts", stored}}));
     EXPECT_EQ(ok_json("GET", "/v1/memory/digest/cursor")["last_ts"], stored);
   }
-  for (const char* bad : {"yesterday", "", " 2026-01-05T08:00:00Z"}) {
+  // The last two are read well, but their offsets carry them out of the years a cursor text can write.
+  for (const char* bad : {"yesterday", "", " 2026-01-05T08:00:00Z", "0000-01-01T00:00:00+01:00",
+                          "9999-12-31T23:30:00-01:00"}) {
     HttpResponse refused = send("PUT", "/v1/memory/digest/cursor", json({{"last_ts", bad}}).dump());
     EXPECT_EQ(refused.status, 400) << bad;
     EXPECT_TRUE(refused.body.empty());

@@ -1,5 +1,6 @@
 #include "memory/infra/bridge/digest_routes.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
@@ -18,6 +19,14 @@ Result<std::string> digest_cursor_text(std::string_view last_ts) {
   // Milliseconds reach every year the text can write, where nanoseconds stop at 1678 and 2261; the finer
   // digits are the text's own, which an offset of whole minutes leaves alone.
   TAVRIN_ASSIGN_OR_RETURN(const std::int64_t ms, parse_rfc3339_ms(text));
+  // An offset can carry the instant out of the years 0000 to 9999, where the cursor text has no form the
+  // log route could read back.
+  constexpr std::int64_t kYear0Ms = -62'167'219'200'000;     // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kYear10000Ms = 253'402'300'800'000;  // 10000-01-01T00:00:00Z
+  if (ms < kYear0Ms || ms >= kYear10000Ms) {
+    return fail(fmt::format("cursor time \"{}\" lies outside the years 0000 to 9999 in UTC", text.substr(0, 64)),
+                "invalid_time");
+  }
   std::string fraction;
   if (text.size() > 19 && text[19] == '.') {
     for (std::size_t i = 20; i < text.size() && fraction.size() < 9 && text[i] >= '0' && text[i] <= '9'; ++i) {
