@@ -1,6 +1,10 @@
 #include "memory/infra/runtime.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <future>
@@ -528,14 +532,26 @@ TEST_F(MemoryReset, RefusesBeforeDeletingAnything) {
 
 TEST_F(MemoryReset, AnUnreadablePageStopsTheResetBeforeTheCursorMoves) {
   auto runtime = start();
-  write(vault_root() / "bad.md", std::string("---\nkind: person\n---\n\xff\xfe", 22));
   ASSERT_TRUE(exec(runtime->db, "UPDATE digest_cursor SET last_ts = '2025-03-14T08:00:00Z'"));
-  ::testing::internal::CaptureStderr();
-  Status reset = run_current_thread(memory_reset(app(), "default"));
-  (void)::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error().what(), "read " + (vault_root() / "bad.md").string() + ": stream did not contain valid UTF-8");
-  EXPECT_EQ(text(runtime->db, "SELECT last_ts FROM digest_cursor"), "2025-03-14T08:00:00Z");
+  const fs::path bad = vault_root() / "bad.md";
+  struct Case {
+    std::function<void()> make;
+    std::string reason;  // the words after "read <path>: "
+  };
+  // A socket is a name that cannot be opened even by root: the system's words follow the path once.
+  for (const Case& c : {Case{[&] { write(bad, std::string("---\nkind: person\n---\n\xff\xfe", 22)); },
+                             "stream did not contain valid UTF-8"},
+                        Case{[&] { ASSERT_EQ(::mknod(bad.c_str(), S_IFSOCK | 0600, 0), 0) << bad; },
+                             std::strerror(ENXIO)}}) {
+    fs::remove(bad);
+    c.make();
+    ::testing::internal::CaptureStderr();
+    Status reset = run_current_thread(memory_reset(app(), "default"));
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error().what(), "read " + bad.string() + ": " + c.reason);
+    EXPECT_EQ(text(runtime->db, "SELECT last_ts FROM digest_cursor"), "2025-03-14T08:00:00Z");
+  }
   digest_answer_ = fail("This conversation is still finishing its previous turn. Try again when it has stopped.");
   EXPECT_EQ(run_current_thread(memory_trigger_digest(app())).error().what(),
             "This conversation is still finishing its previous turn. Try again when it has stopped.");

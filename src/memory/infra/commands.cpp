@@ -39,8 +39,8 @@ Result<PageClass> classify(const fs::directory_entry& entry) {
   auto read = read_state_file(path, vault::kMaxPageFileBytes);
   if (!read && read.error().code() == "not_regular_file") return PageClass::ignored;
   if (!read && read.error().code() == "file_too_large") return PageClass::preserved;
-  // The system's own words after the path: the read's error already names the path once.
-  if (!read) return fail("read " + path.string() + ": " + read.error().message());
+  // The path once, then the system's own words: the read's message names the path itself.
+  if (!read) return fail("read " + path.string() + ": " + system_reason(read.error()));
   const std::string& text = *read;
   if (!is_valid_utf8(text)) return fail("read " + path.string() + ": stream did not contain valid UTF-8");
   auto page = vault::split_front_matter(text);
