@@ -8,6 +8,7 @@
 #include "memory/radar/extraction/model_call.hpp"
 #include "memory/radar/extraction/prompt.hpp"
 #include "memory/radar/extraction/run.hpp"
+#include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 
 namespace tavrin::memory::radar::extraction {
@@ -313,6 +314,48 @@ TEST(TodoExtractionRun, AClosedSlotSchedulesNothing) {
   extraction.schedule_extraction_run({9, 9});
   runtime.stop();
   EXPECT_EQ(world.passes, 0);
+}
+
+// What the terminal (standard error) gets.
+class TerminalCapture : public test::LogCapture {
+ public:
+  bool is_console() const override { return true; }
+};
+
+// An after-sync run has no one to answer: every failure goes to the log, and the terminal hears a failure
+// that repeats with each sync once, until a run succeeds or another failure comes.
+TEST(TodoExtractionRun, AnAfterSyncFailureIsLoggedEveryTimeAndSaidOnTheTerminalOnceUntilItChanges) {
+  auto log = std::make_shared<test::LogCapture>();
+  auto terminal = std::make_shared<TerminalCapture>();
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {log, terminal}}));
+  RunWorld world;
+  world.connected = true;
+  Runtime runtime;
+  runtime.start(1);
+  {
+    TodoExtraction extraction(runtime.executor(), world.services());
+    for (const char* reply : {"disk I/O error", "disk I/O error", "disk I/O error", "", "disk I/O error", "database is locked"}) {
+      if (*reply) {
+        world.reply = Result<ExtractionSummary>(std::unexpected(Error(reply)));
+      } else {
+        world.reply = ExtractionSummary{};
+      }
+      run_current_thread(extraction.run_todo_extraction_after_sync(world.epochs));
+    }
+  }
+  runtime.stop();
+  shutdown_logging();
+  const std::string io = "radar::todos extraction failed: disk I/O error";
+  const std::string locked = "radar::todos extraction failed: database is locked";
+  auto failures = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+      if (line.starts_with("radar::todos")) out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_EQ(failures(log->lines()), (std::vector<std::string>{io, io, io, io, locked}));
+  EXPECT_EQ(failures(terminal->lines()), (std::vector<std::string>{io, io, locked}));
 }
 
 TEST(RadarFailureType, Classes) {

@@ -15,6 +15,7 @@
 #include "integrations/google_helper_fakes.hpp"
 #include "memory/vault/raw_log.hpp"
 #include "memory_test_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_secret_store.hpp"
 
@@ -39,6 +40,31 @@ json gmail_message(std::string id, std::vector<std::string> labels, std::string 
               {"internalDate", std::to_string(kSyncNow - 3'600'000)},
               {"payload", json{{"mimeType", "text/plain"}, {"headers", headers}, {"body", json{{"data", b64(body)}}}}}};
 }
+
+// The sync's lines while it lives: every one the log got, and those the terminal (standard error) got.
+class SaidLines {
+ public:
+  SaidLines() {
+    EXPECT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {log_, terminal_}}));
+  }
+  ~SaidLines() { shutdown_logging(); }
+  std::vector<std::string> logged() const { return radar_lines(log_->lines()); }
+  std::vector<std::string> on_terminal() const { return radar_lines(terminal_->lines()); }
+
+ private:
+  struct Terminal : test::LogCapture {
+    bool is_console() const override { return true; }
+  };
+  static std::vector<std::string> radar_lines(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+      if (line.starts_with("radar")) out.push_back(line);
+    }
+    return out;
+  }
+  std::shared_ptr<test::LogCapture> log_ = std::make_shared<test::LogCapture>();
+  std::shared_ptr<Terminal> terminal_ = std::make_shared<Terminal>();
+};
 
 class RadarSyncPass : public testing::MemoryWorld {
  protected:
@@ -782,6 +808,32 @@ TEST_F(RadarSyncPass, ALabelRefreshAnsweredForAnotherMessageTouchesNeither) {
   EXPECT_EQ(services_of(ran)[0]["removed"], 0);
 }
 
+// A failure that comes back with every pass is in the log each time and said on the terminal once, until
+// a pass goes without it; two such failures of one pass are each said once.
+TEST_F(RadarSyncPass, AFailureThatComesBackWithEveryPassIsSaidOnTheTerminalOnceAndLoggedEachTime) {
+  ASSERT_TRUE(pass().report->ok);
+  google.answers["gmail users.history list"] = [](const json&) -> Result<json> {
+    return fail("Google API error 404: Requested entity was not found.");
+  };
+  batch_fails = true;
+  google.answers["gmail users.messages get"] = [&](const json& arguments) -> Result<json> {
+    const std::string id = arguments["params"]["id"];
+    if (id == "m1") return json{{"id", "m3"}, {"labelIds", json::array({"INBOX"})}};
+    return json{{"id", id}, {"labelIds", messages_.at(id)["labelIds"]}};
+  };
+  const std::string refresh = "radar gmail refresh m1: gmail answered for another message";
+  const std::string finish = "radar::finish_sync_run failed: sqlite call: Error(\"finish refused\")";
+  SaidLines said;
+  exec("CREATE TRIGGER no_finish BEFORE UPDATE ON radar_sync_runs BEGIN SELECT RAISE(ABORT, 'finish refused'); END");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pass().report);
+  exec("DROP TRIGGER no_finish");
+  ASSERT_TRUE(pass().report);
+  exec("CREATE TRIGGER no_finish BEFORE UPDATE ON radar_sync_runs BEGIN SELECT RAISE(ABORT, 'finish refused'); END");
+  ASSERT_TRUE(pass().report);
+  EXPECT_EQ(said.logged(), (std::vector<std::string>{refresh, finish, refresh, finish, refresh, finish, refresh, refresh, finish}));
+  EXPECT_EQ(said.on_terminal(), (std::vector<std::string>{refresh, finish, finish}));
+}
+
 TEST_F(RadarSyncPass, ReconnectingGmailAsAnotherAccountEmptiesItsCache) {
   ASSERT_TRUE(pass().report->ok);
   store_token(GoogleService::gmail, "bob@example.com");
@@ -797,18 +849,23 @@ TEST_F(RadarSyncPass, AFailedReconcileSaysWhyAndTellsTheInterfaceOnlyOnceTheCach
   events.clear();
   // An unreadable token leaves the cache alone and the interface untold.
   store_unreadable_token(GoogleService::gmail);
-  ::testing::internal::CaptureStderr();
+  std::optional<SaidLines> said(std::in_place);
   run_current_thread(sync().reconcile_radar_accounts(GoogleService::gmail));
-  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("radar: cannot reconcile gmail: "));
+  ASSERT_EQ(said->on_terminal().size(), 1u);
+  EXPECT_TRUE(said->on_terminal()[0].starts_with("radar: cannot reconcile gmail: ")) << said->on_terminal()[0];
+  said.reset();
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "3");
 
   // A claim the store refuses is rolled back, and the interface still hears of the change.
   store_token(GoogleService::gmail, "bob@example.com");
   exec("CREATE TRIGGER refuse_claims BEFORE INSERT ON radar_accounts BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  ::testing::internal::CaptureStderr();
+  said.emplace();
   run_current_thread(sync().reconcile_radar_accounts(GoogleService::gmail));
-  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("radar: account reconcile failed: radar prepare gmail account: "));
+  ASSERT_EQ(said->on_terminal().size(), 1u);
+  EXPECT_TRUE(said->on_terminal()[0].starts_with("radar: account reconcile failed: radar prepare gmail account: "))
+      << said->on_terminal()[0];
+  said.reset();
   EXPECT_EQ(events, (std::vector<std::string>{R"(radar:accounts-changed {"service":"gmail"})"}));
   EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "3");
   EXPECT_EQ(sql("SELECT account FROM radar_accounts WHERE service = 'gmail'"), "alice@example.com");

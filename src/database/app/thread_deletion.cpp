@@ -49,7 +49,6 @@ Result<bool> thread_folder_shared(Connection& conn, std::string_view thread_id) 
 
 Status remove_thread_files(Connection& conn, const std::filesystem::path& profile_dir, std::string_view thread_id) {
   const std::string folder = sanitize_thread_id(thread_id);
-  if (thread_id.empty() || folder != thread_id) return {};
   // Kept while any chat that shares it is still there.
   TAVRIN_ASSIGN_OR_RETURN(bool shared, thread_folder_shared(conn, thread_id));
   if (shared) return {};

@@ -39,12 +39,10 @@ class AppDatabase;
 // only in characters the name replaces, as "a/b" and "a:b" do): that folder holds its files too.
 [[nodiscard]] Result<bool> thread_folder_shared(Connection& conn, std::string_view thread_id);
 
-// Removes chats/<thread id> below `profile_dir` (the thread's artifacts and their versions) when the id
-// is a folder name as it stands (not empty; ASCII letters, digits, '-' and '_' only) and no thread that
-// remains in the database shares that folder; links inside are removed, never followed, and a chats
-// folder that is a link is refused (an error, nothing removed). Any other id
-// removes nothing: its folder name is made from it, and may be another chat's ("a/b" and "a_b"). A
-// folder that is already gone is no error.
+// Removes the thread's folder below `profile_dir` (chats/ and the id made path-safe: its attachments,
+// artifacts and their versions) unless a thread that remains in the database shares that folder ("a/b"
+// and "a_b" both name "a_b"); links inside are removed, never followed, and a chats folder that is a link
+// is refused (an error, nothing removed). A folder that is already gone is no error.
 [[nodiscard]] Status remove_thread_files(Connection& conn, const std::filesystem::path& profile_dir,
                                          std::string_view thread_id);
 

@@ -1,6 +1,5 @@
 #include "memory/radar/sync.hpp"
 
-#include <iostream>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -95,7 +94,7 @@ Task<std::optional<RadarServiceResult>> sync_service(const RadarSyncServices& se
                                  .backfill_done = state && state->backfill_done,
                                  .last_sync_at = services.now_unix_millis(), .last_ok = false, .last_error = failure};
   auto saved = co_await save_radar_account_state(db, std::move(failed_state));
-  if (!saved) log_line("radar upsert account: " + saved.error().what());
+  if (!saved) log_line(services, "radar upsert account: " + saved.error().what());
   result.baseline = !state || !state->baseline_at;
   co_return result;
 }
@@ -187,6 +186,21 @@ struct RadarSync::Flight {
   std::optional<Result<RadarSyncReport>> result;
 };
 
+void RadarFailureLines::begin_pass() {
+  std::lock_guard lock(mutex_);
+  before_ = std::exchange(now_, {});
+}
+
+void RadarFailureLines::say(std::string_view line) {
+  bool repeat;
+  {
+    std::lock_guard lock(mutex_);
+    repeat = before_.contains(line) || now_.contains(line);
+    now_.emplace(line);
+  }
+  tavrin::log_line(LogLevel::warn, "", line, repeat ? LogReach::log_only : LogReach::everywhere);
+}
+
 RadarSync::RadarSync(RadarSyncServices services) : services_(std::move(services)) {}
 
 void RadarSync::finish_flight(const std::shared_ptr<Flight>& flight) {
@@ -247,6 +261,7 @@ Task<RadarSyncRan> RadarSync::run_or_join(RadarSyncTrigger trigger,
 }
 
 Task<Result<RadarSyncOutput>> RadarSync::run_radar_sync(RadarSyncTrigger trigger) {
+  if (services_.failure_lines) services_.failure_lines->begin_pass();
   const database::vault::Db& db = *services_.db;
   const std::string trigger_text(vault::jobs::radar_sync_trigger_text(trigger));
   RadarSyncReport report{.trigger = trigger_text, .started_at = services_.now_unix_millis()};
@@ -262,7 +277,7 @@ Task<Result<RadarSyncOutput>> RadarSync::run_radar_sync(RadarSyncTrigger trigger
   }
   auto retention = [&]() -> Task<void> {
     if (auto kept = co_await apply_radar_retention(db, services_.now_unix_millis()); !kept) {
-      log_line("radar::retention failed: " + kept.error().what());
+      log_line(services_, "radar::retention failed: " + kept.error().what());
     }
   };
   co_await retention();
@@ -292,7 +307,7 @@ Task<Result<RadarSyncOutput>> RadarSync::run_radar_sync(RadarSyncTrigger trigger
       auto lock = co_await services_.google->google_token_lock(google_service(service)).lock();
       auto token = co_await integrations::google::load_google_token(*services_.google, google_service(service));
       if (!token) {
-        log_line("radar: cannot read " + std::string(radar_service_text(service)) +
+        log_line(services_, "radar: cannot read " + std::string(radar_service_text(service)) +
                  " token, leaving cache alone: " + token.error().what());
         continue;
       }
@@ -302,7 +317,7 @@ Task<Result<RadarSyncOutput>> RadarSync::run_radar_sync(RadarSyncTrigger trigger
       const std::string name(radar_service_text(service));
       if (auto done = co_await reconcile_radar_service(services_, name, account, true);
           !done) {
-        log_line("radar: account reconcile after switch failed: " + done.error().what());
+        log_line(services_, "radar: account reconcile after switch failed: " + done.error().what());
         failed = true;
         break;
       }
@@ -335,7 +350,7 @@ Task<Result<RadarSyncOutput>> RadarSync::run_radar_sync(RadarSyncTrigger trigger
     return database::vault::finish_sync_run(c, completion);
   };
   auto finished = co_await db.call(std::move(finish));
-  if (!finished) log_line("radar::finish_sync_run failed: " + finished.error().what());
+  if (!finished) log_line(services_, "radar::finish_sync_run failed: " + finished.error().what());
   co_return RadarSyncOutput{.report = report, .follow_up = changed.empty() && !report.services.empty(),
                             .gmail_generation = gmail.generation, .calendar_generation = calendar.generation};
 }
@@ -361,14 +376,14 @@ Task<void> RadarSync::reconcile_radar_accounts(GoogleService google) {
   // The caller holds the service's token lock.
   auto token = co_await integrations::google::load_google_token(*services_.google, google);
   if (!token) {
-    log_line("radar: cannot reconcile " + name + ": " + token.error().what());
+    log_line(services_, "radar: cannot reconcile " + name + ": " + token.error().what());
     co_return;
   }
   std::optional<std::string> account;
   if (*token) account = (*token)->email;
   // The interface reloads the accounts either way: a failed wipe or claim left them as they were.
   if (auto done = co_await reconcile_radar_service(services_, name, account, false); !done) {
-    log_line("radar: account reconcile failed: " + done.error().what());
+    log_line(services_, "radar: account reconcile failed: " + done.error().what());
   }
   if (services_.emit) {
     ordered_json payload;

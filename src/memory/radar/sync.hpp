@@ -101,6 +101,21 @@ struct RadarSyncTimings {
                                                        std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)};
 };
 
+// Where the sync's failure lines go. The log gets every one; the terminal gets a line unless the pass before
+// (or this one already) said it too, so a failure that comes back with every pass (an index that cannot be
+// written, a message Gmail keeps refusing) is one line there until it changes or goes away. Thread-safe.
+class RadarFailureLines {
+ public:
+  // A pass starts: the lines the one before said are what a repeat is told by.
+  void begin_pass();
+  void say(std::string_view line);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string, std::less<>> before_;  // guarded by mutex_
+  std::set<std::string, std::less<>> now_;     // guarded by mutex_
+};
+
 // One entry per id of at most 50, never an error (the Gmail batch with its own fallback).
 using FetchGmailMessages =
     std::function<Task<std::vector<GmailFetchEntry>>(std::vector<std::string> ids, std::string format)>;
@@ -120,6 +135,7 @@ struct RadarSyncServices {
   // Waits `duration`; empty: the runtime's timer.
   std::function<Task<void>(std::chrono::milliseconds duration)> pause = {};
   RadarSyncTimings timings = {};
+  std::shared_ptr<RadarFailureLines> failure_lines = std::make_shared<RadarFailureLines>();
 
   std::int64_t now_unix_millis() const { return static_cast<std::int64_t>(unix_millis(clock->system_now())); }
 };

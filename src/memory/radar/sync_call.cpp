@@ -118,7 +118,7 @@ Task<Status> SyncCall::log_radar_changes(EntityKind kind, const RadarWriteOutcom
                     ? item_time * 1'000'000
                     : services.now_unix_millis() * 1'000'000;
   if (auto appended = append_log_event(raw_logs(), event); !appended) {
-    log_line("radar raw-log append " + entity_id + ": " + appended.error().what());
+    log_line(services, "radar raw-log append " + entity_id + ": " + appended.error().what());
   }
   co_return Status{};
 }
@@ -237,9 +237,9 @@ Task<Result<std::uint32_t>> SyncCall::fetch_new_gmail_messages(const std::vector
   for (GmailFetchEntry& entry : entries) {
     if (!entry.ok()) {
       if (google_error_status(entry.error()) == 404) {
-        log_line("radar gmail get " + entry.id + ": " + entry.error() + " (gone)");
+        log_line(services, "radar gmail get " + entry.id + ": " + entry.error() + " (gone)");
       } else {
-        log_line("radar gmail get " + entry.id + ": " + entry.error());
+        log_line(services, "radar gmail get " + entry.id + ": " + entry.error());
         ++failed;
       }
       continue;
@@ -399,7 +399,7 @@ Task<Result<SyncCall::GmailOutcome>> SyncCall::sync_gmail_mailbox() {
     if (auto changed = check_account_generation(services, RadarService::gmail, account, snapshot)) co_return std::unexpected(Error(*changed));
     for (GmailFetchEntry& entry : entries) {
       if (!entry.ok() || !entry.message().contains("id") || !entry.message()["id"].is_string()) {
-        log_line("radar gmail refresh " + entry.id + ": " + (entry.ok() ? "gmail minimal message missing id" : entry.error()));
+        log_line(services, "radar gmail refresh " + entry.id + ": " + (entry.ok() ? "gmail minimal message missing id" : entry.error()));
         ++remaining;
         continue;
       }
@@ -410,12 +410,12 @@ Task<Result<SyncCall::GmailOutcome>> SyncCall::sync_gmail_mailbox() {
       // Labels go only to the message that was asked for: an answer naming another one would move or
       // remove that one's cached copy.
       if (entry.message()["id"].get<std::string>() != entry.id) {
-        log_line("radar gmail refresh " + entry.id + ": gmail answered for another message");
+        log_line(services, "radar gmail refresh " + entry.id + ": gmail answered for another message");
         ++remaining;
         continue;
       }
       if (auto applied = co_await store_gmail_message(entry.id, std::move(labels)); !applied) {
-        log_line("radar gmail refresh " + entry.id + ": " + applied.error().what());
+        log_line(services, "radar gmail refresh " + entry.id + ": " + applied.error().what());
         ++remaining;
       }
     }

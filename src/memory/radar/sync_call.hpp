@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -12,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "memory/radar/sync.hpp"
 #include "memory/vault/raw_log.hpp"
 
@@ -24,7 +24,14 @@ inline GoogleService google_service(RadarService service) {
   return service == RadarService::gmail ? GoogleService::gmail : GoogleService::calendar;
 }
 
-inline void log_line(const std::string& line) { std::cerr << line << '\n'; }
+// A failure the pass goes on after.
+inline void log_line(const RadarSyncServices& services, const std::string& line) {
+  if (services.failure_lines) {
+    services.failure_lines->say(line);
+  } else {
+    tavrin::log_line(LogLevel::warn, "", line);
+  }
+}
 
 inline std::uint64_t generation(const RadarSyncServices& services, RadarService service) {
   return services.google ? services.google->state->generations.current(google_service(service)) : 0;

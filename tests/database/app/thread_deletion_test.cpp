@@ -88,7 +88,10 @@ TEST_F(ThreadDeletionTest, AMessagingConversationsThreadIsRefusedWithNothingChan
   EXPECT_EQ(value("SELECT status || thread_id FROM scheduled_task_runs"), "runningchannel");
 }
 
-TEST_F(ThreadDeletionTest, TheThreadsFilesGoWithItsRowsOnlyForAnIdThatIsItsFolderName) {
+// A thread's folder is named by its id made path-safe, so ids that differ only in the characters replaced
+// share one ("t_1", "t/1", "t.1"): it goes with the last of them, and an id's own folder goes with it even
+// when the name is made from the id ("t.1" in "t_1", the empty id in "thread").
+TEST_F(ThreadDeletionTest, TheThreadsFolderGoesWithTheLastThreadThatNamesIt) {
   const fs::path profile = temp() / "profile";
   auto files = [&](const std::string& folder) { return profile / "chats" / folder / "artifacts"; };
   for (const char* folder : {"t_1", "t-2", "thread"}) {
@@ -105,14 +108,15 @@ TEST_F(ThreadDeletionTest, TheThreadsFilesGoWithItsRowsOnlyForAnIdThatIsItsFolde
     Status removed = db().connection().call_blocking([&](Connection& c) { return remove_thread_files(c, profile, id); });
     EXPECT_TRUE(removed) << removed.error().what();
   };
-  // Ids whose folder name is made from them name another chat's folder, or the empty id's stand-in.
-  for (const char* id : {"t/1", "t.1", "t+2", ""}) delete_and_clean(id);
+  for (const char* id : {"t/1", "t_1", "t+2"}) delete_and_clean(id);
   for (const char* folder : {"t_1", "t-2", "thread"}) {
-    EXPECT_TRUE(fs::exists(files(folder) / ".versions" / "sha")) << folder;
+    EXPECT_TRUE(fs::exists(files(folder) / ".versions" / "sha")) << folder << " is still another chat's";
   }
-  delete_and_clean("t_1");
+  delete_and_clean("t.1");
   EXPECT_FALSE(fs::exists(profile / "chats" / "t_1"));
   EXPECT_TRUE(fs::exists(temp() / "outside" / "keep")) << "a link inside is removed, not followed";
+  delete_and_clean("");
+  EXPECT_FALSE(fs::exists(profile / "chats" / "thread"));
   delete_and_clean("t-2");
   EXPECT_FALSE(fs::exists(profile / "chats" / "t-2"));
   delete_and_clean("t-2");  // nothing left: no error

@@ -52,7 +52,12 @@ TodoExtraction::TodoExtraction(Executor executor, TodoExtractionServices service
 
 Task<void> TodoExtraction::run_todo_extraction_after_sync(AccountEpochs epochs) {
   Result<ExtractionSummary> ran = co_await run_todo_extraction("after_sync", epochs);
-  if (!ran) print_stderr_line("radar::todos extraction failed: " + ran.error().what());
+  if (ran) {
+    after_sync_failures_.clear();
+    co_return;
+  }
+  const std::string line = "radar::todos extraction failed: " + ran.error().what();
+  after_sync_failures_.report(LogLevel::warn, line, line);
 }
 
 AccountEpochs TodoExtraction::current_epochs() const {

@@ -20,6 +20,7 @@
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "memory/radar/account_epochs.hpp"
 #include "memory/radar/todos/effects.hpp"
@@ -91,7 +92,8 @@ class TodoExtraction {
 
   // `trigger` is "manual" or "after_sync"; `epochs` those the caller observed before asking.
   [[nodiscard]] Task<Result<ExtractionSummary>> run_todo_extraction(std::string trigger, AccountEpochs epochs);
-  // The run a sync queued: it has no one to answer, so a failure goes to standard error.
+  // The run a sync queued: it has no one to answer, so a failure goes to the log, and to standard error
+  // once until a run succeeds or fails otherwise.
   [[nodiscard]] Task<void> run_todo_extraction_after_sync(AccountEpochs epochs);
   // Queues an after-sync run unless the slot is closed or the epochs moved; a run still waiting is
   // replaced. Never waits for the run.
@@ -110,6 +112,9 @@ class TodoExtraction {
   // Constant after construction.
   const TodoExtractionServices services_;
   AsyncMutex run_lock_;
+  // A failure that repeats with every sync (an index that cannot be written) is said on the terminal once;
+  // the log keeps every occurrence. Ahead of the queue, whose runs write to it.
+  StateChangeLog after_sync_failures_{Logger::plain()};
   // The after-sync runs: one at a time, only the newest waiting.
   const std::shared_ptr<todos::RadarExtractionQueue> queue_;
 };
