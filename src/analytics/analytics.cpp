@@ -142,7 +142,7 @@ bool state_file_exists(const std::filesystem::path& path) {
 void start_client(AnalyticsState& state, const AnalyticsServices& services, const Executor& executor) {
   const std::string key(trim_unicode_space(services.endpoint.project_key));
   if (key.empty()) return;
-  auto host = check_https_endpoint(trim_unicode_space(services.endpoint.host));
+  auto host = check_https_endpoint(services.endpoint.host);
   if (!host) {
     log_warn("analytics", "disabled: PostHog host must be HTTPS without credentials, query or fragment");
     return;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/ascii.hpp"
+#include "core/curl_url.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -26,21 +28,6 @@ constexpr std::string_view kEndpointRefused = "Remote service URLs must use http
 bool worth_retrying(const Result<HttpClientResponse>& answer) {
   if (answer) return answer->status >= 500;
   return answer.error().code() == "timeout" || is_connect_failure(answer.error());
-}
-
-// Whether the port of an authority ("host", "host:443", "[v6]:8443") is one a URL parser reads: none or
-// empty, else decimal digits up to 65535.
-bool authority_port_parses(std::string_view authority) {
-  const std::size_t close = authority.starts_with('[') ? authority.find(']') : std::string_view::npos;
-  const std::size_t colon = authority.find(':', close == std::string_view::npos ? 0 : close);
-  if (colon == std::string_view::npos) return true;
-  std::uint32_t port = 0;
-  for (char digit : authority.substr(colon + 1)) {
-    if (digit < '0' || digit > '9') return false;
-    port = port * 10 + static_cast<std::uint32_t>(digit - '0');
-    if (port > 65535) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -85,34 +72,36 @@ AnalyticsClientOptions build_analytics_client_options(std::string project_key, s
 }
 
 Result<std::string> check_https_endpoint(std::string_view text) {
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '\\') return fail(std::string(kEndpointRefused));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+    const bool c1 = byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if (byte < 0x20 || byte == 0x7f || text[i] == '\\' || c1) return fail(std::string(kEndpointRefused));
   }
-  // U+0080 to U+009F in UTF-8.
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) == 0xc2 && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      return fail(std::string(kEndpointRefused));
-    }
-  }
-  constexpr std::string_view kScheme = "https://";
-  if (text.size() < kScheme.size()) return fail(std::string(kEndpointRefused));
-  std::string lowered(text.substr(0, kScheme.size()));
-  std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lowered != kScheme || text.find('#') != std::string_view::npos) return fail(std::string(kEndpointRefused));
-  const std::string_view rest = text.substr(kScheme.size());
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-  // Without a host (or with a blank in it) there is no absolute https URL: refused like credentials,
-  // before the query is looked at.
-  if (authority.find('@') != std::string_view::npos || authority.empty() || authority.front() == ':' ||
-      authority.find(' ') != std::string_view::npos || !authority_port_parses(authority)) {
+  // A URL parser drops blanks around the address; inside it they make no URL.
+  while (text.starts_with(' ')) text.remove_prefix(1);
+  while (text.ends_with(' ')) text.remove_suffix(1);
+  const std::string address(text);
+  CurlUrl url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
     return fail(std::string(kEndpointRefused));
   }
-  if (text.find('?') != std::string_view::npos) return fail(std::string("HTTPS endpoint must not contain a query"));
-  std::string origin = "https://" + std::string(rest);
-  while (origin.ends_with('/')) origin.pop_back();
-  return origin;
+  const std::optional<std::string> scheme = curl_url_part(url.get(), CURLUPART_SCHEME);
+  const std::optional<std::string> host = curl_url_part(url.get(), CURLUPART_HOST);
+  if (!scheme || ascii_lower(*scheme) != "https" || !host || host->empty() ||
+      curl_url_part(url.get(), CURLUPART_USER) || curl_url_part(url.get(), CURLUPART_PASSWORD) ||
+      curl_url_part(url.get(), CURLUPART_FRAGMENT) || address.find('#') != std::string::npos) {
+    return fail(std::string(kEndpointRefused));
+  }
+  // The parser reports no empty query; past the host a '?' can only begin one.
+  if (curl_url_part(url.get(), CURLUPART_QUERY) || address.find('?') != std::string::npos) {
+    return fail(std::string("HTTPS endpoint must not contain a query"));
+  }
+  std::optional<std::string> origin = curl_url_part(url.get(), CURLUPART_URL);
+  if (!origin) return fail(std::string("Invalid HTTPS endpoint"));
+  while (origin->ends_with('/')) origin->pop_back();
+  return *origin;
 }
 
 AnalyticsClient::AnalyticsClient(AnalyticsClientOptions options, HttpClient http)

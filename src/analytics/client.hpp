@@ -100,8 +100,8 @@ AnalyticsClientOptions build_analytics_client_options(std::string project_key, s
                                                       bool full_consent, bool production,
                                                       std::shared_ptr<std::atomic<bool>> enabled);
 
-// The checked origin of `text`: https, a host, no credentials, query, fragment, control characters or
-// backslashes.
+// The checked origin of `text`, parsed as a URL: https, a host, no credentials, query, fragment, control
+// characters or backslashes.
 [[nodiscard]] Result<std::string> check_https_endpoint(std::string_view text);
 
 class AnalyticsClient : public std::enable_shared_from_this<AnalyticsClient> {

@@ -14,6 +14,37 @@ namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// Length of the maximal subpart of an ill-formed sequence at `pos`: its lead byte and the continuation
+// bytes that could still have begun a well-formed character, so a cut or broken character becomes one
+// U+FFFD, as common decoders (and the WHATWG decoder) count them.
+std::size_t ill_formed_length(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  while (taken < length && pos + taken < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos + taken]);
+    if (byte < low || byte > high) break;
+    low = 0x80, high = 0xBF;
+    ++taken;
+  }
+  return taken;
+}
+
 }  // namespace
 
 std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t pos, std::size_t& length) {
@@ -95,7 +126,7 @@ std::string lossy_utf8(std::string_view text) {
       out.append(text.substr(pos, length));
     } else {
       out.append("\xEF\xBF\xBD");
-      length = 1;
+      length = ill_formed_length(text, pos);
     }
   }
   return out;

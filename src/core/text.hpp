@@ -12,8 +12,8 @@ namespace tavrin {
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
-// `text` with every byte that does not begin a well-formed character replaced by U+FFFD, as a lossy
-// decoder does; valid text comes back unchanged.
+// `text` with each maximal ill-formed subpart (a lone bad byte, or a character cut or broken after its
+// lead byte) replaced by one U+FFFD, as a lossy decoder does; valid text comes back unchanged.
 std::string lossy_utf8(std::string_view text);
 
 // `text` without Unicode white space (the White_Space property) at either end. Expects valid UTF-8;

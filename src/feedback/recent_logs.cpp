@@ -181,6 +181,17 @@ std::optional<AppLogLine> parse_app_log_line(std::string_view line) {
   }
   const std::size_t level_end = rest.find("] ");
   if (level_end == std::string_view::npos) return std::nullopt;
+  // The log writer always writes "YYYY-MM-DD" and "HH:MM:SS"; strptime alone would also take single
+  // digits and leading blanks, which no written line holds.
+  auto has_form = [](std::string_view field, std::string_view form) {
+    if (field.size() != form.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+      const bool digit = field[i] >= '0' && field[i] <= '9';
+      if (form[i] == '0' ? !digit : field[i] != form[i]) return false;
+    }
+    return true;
+  };
+  if (!has_form(fields[0], "0000-00-00") || !has_form(fields[1], "00:00:00")) return std::nullopt;
   const std::string stamp = std::string(fields[0]) + " " + std::string(fields[1]);
   std::tm tm{};
   const char* parsed = ::strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm);

@@ -360,8 +360,19 @@ bool is_received(const json& status) {
 }  // namespace
 
 Result<FeedbackReceipt> parse_feedback_receipt(std::string_view body) {
-  // Strict: a key given twice is refused, and nothing but white space may follow the receipt.
-  TAVRIN_ASSIGN_OR_RETURN(json value, parse_json_strict(body));
+  // Nothing but white space may follow the receipt. A repeat is refused only where it is read: the
+  // receipt's own two members and the status value; unknown members are skipped whatever they hold.
+  std::vector<RepeatedKey> repeated;
+  TAVRIN_ASSIGN_OR_RETURN(json value, parse_json_noting_repeats(body, repeated));
+  for (const RepeatedKey& repeat : repeated) {
+    if (repeat.object.empty() && value.is_object() && (repeat.key == "report_id" || repeat.key == "status")) {
+      return fail(fmt::format("duplicate field `{}`", repeat.key));
+    }
+    const std::string_view status_path = value.is_object() ? "status" : "1";
+    if (!repeat.object.empty() && repeat.object.front() == status_path) {
+      return fail("invalid value: expected a single `received`");
+    }
+  }
   const json* id = nullptr;
   const json* status = nullptr;
   if (value.is_object()) {

@@ -212,6 +212,13 @@ TEST(AnalyticsHostCheck, OnlyHttpsWithoutCredentialsQueryOrFragment) {
       {"https://eu.i.posthog.com:84a3/", refused},
       {"https://[::1]:8443/", "https://[::1]:8443"},
       {"https://eu.i.posthog.com?", "HTTPS endpoint must not contain a query"},
+      // Parsed as a URL: a host no parser reads makes none; blanks around the address are dropped.
+      {"https://eu.i.post^hog.com", refused},
+      {"https://eu.i.post<hog>.com/", refused},
+      {"https://eu.i.posthog.com%2F", refused},
+      {" https://eu.i.posthog.com/ ", "https://eu.i.posthog.com"},
+      {"HTTPS://eu.i.posthog.com", "https://eu.i.posthog.com"},
+      {"https://eu.i.posthog.com\n", refused},
   };
   for (const Case& c : cases) {
     auto checked = check_https_endpoint(c.host);

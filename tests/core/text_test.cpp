@@ -34,7 +34,9 @@ TEST(TextTest, Utf8Validation) {
   }
 }
 
-TEST(TextTest, LossyUtf8ReplacesEachBadByte) {
+// One U+FFFD per maximal ill-formed subpart: a character cut short is one, a byte that could never
+// continue what came before starts over.
+TEST(TextTest, LossyUtf8ReplacesEachBrokenSequence) {
   const struct {
     const char* in;
     const char* out;
@@ -42,8 +44,15 @@ TEST(TextTest, LossyUtf8ReplacesEachBadByte) {
       {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD"},
+      {"cut \xF0\x9F\x98", "cut \xEF\xBF\xBD"},
+      {"\xE2\x82x\xC3", "\xEF\xBF\xBDx\xEF\xBF\xBD"},
+      {"\xF0\x9F\xE2\x82\xAC", "\xEF\xBF\xBD\xE2\x82\xAC"},  // a cut character before a whole one
+      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d"},
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
 }

@@ -174,6 +174,13 @@ TEST(FeedbackAppLogLines, OnlyTimesOfTheCalendarParse) {
       {"[2027-04-31][10:00:00][tavrin::x][WARN] m", std::nullopt},
       {"[2027-01-04][24:00:00][tavrin::x][WARN] m", std::nullopt},
       {"[2027-01-04][10:00:00][tavrin::x][WARN]", std::nullopt},
+      // The writer's form only: two digits always, no blanks.
+      {"[2027-1-4][03:05:07][tavrin::x][WARN] m", std::nullopt},
+      {"[2027-01-04][ 3:05:07][tavrin::x][WARN] m", std::nullopt},
+      {"[2027-01-04][3:5:7][tavrin::x][WARN] m", std::nullopt},
+      {"[ 2027-01-04][03:05:07][tavrin::x][WARN] m", std::nullopt},
+      {"[2027-01- 4][03:05:07][tavrin::x][WARN] m", std::nullopt},
+      {"[+2027-01-04][03:05:07][tavrin::x][WARN] m", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

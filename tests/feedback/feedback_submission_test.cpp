@@ -110,7 +110,10 @@ TEST(FeedbackBody, RecordAndReceiptTexts) {
             R"("occurred_at":"2026-01-01T00:00:00Z","message":"quote \" and\nline","truncated":true})");
   const std::string id = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
   for (const std::string& good : {std::string(R"({"x":[1],"status":"received","report_id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"})"),
-                                  R"( [")" + id + R"(","received"] )", R"({"report_id":")" + id + R"(","status":{"received":null}})"}) {
+                                  R"( [")" + id + R"(","received"] )", R"({"report_id":")" + id + R"(","status":{"received":null}})",
+                                  // Members the reader skips may repeat keys, inside or among themselves.
+                                  R"({"meta":{"a":1,"a":2},"report_id":")" + id + R"(","status":"received"})",
+                                  R"({"x":1,"x":[{"b":0,"b":1}],"report_id":")" + id + R"(","status":"received"})"}) {
     SCOPED_TRACE(good);
     auto receipt = parse_feedback_receipt(good);
     ASSERT_TRUE(receipt) << receipt.error().what();
@@ -120,6 +123,9 @@ TEST(FeedbackBody, RecordAndReceiptTexts) {
                                  std::string(R"({"status":"received","report_id":"nope"})"),
                                  std::string(R"({"status":"received"})"),
                                  R"({"status":"received","status":"received","report_id":")" + id + R"("})",
+                                 R"({"report_id":")" + id + R"(","report_id":")" + id + R"(","status":"received"})",
+                                 R"({"report_id":")" + id + R"(","status":{"received":null,"received":null}})",
+                                 R"([")" + id + R"(",{"received":null,"received":null}])",
                                  R"({"status":"received","report_id":")" + id + R"("} x)"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_feedback_receipt(bad));
