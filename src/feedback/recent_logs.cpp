@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "feedback/classification.hpp"
 #include "feedback/components.hpp"
 #include "status/runners.hpp"
@@ -185,6 +186,11 @@ std::optional<AppLogLine> parse_app_log_line(std::string_view line) {
   std::tm tm{};
   const char* parsed = ::strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
   if (parsed == nullptr || *parsed != '\0') return std::nullopt;
+  // strptime takes any day up to 31 and seconds up to 61, which timegm would carry into the next month or
+  // minute: a day its month does not have, or a second past a leap second, is no time.
+  const std::int64_t days = days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                            static_cast<unsigned>(tm.tm_mday));
+  if (tm.tm_sec > 60 || civil_from_days(days).day != static_cast<unsigned>(tm.tm_mday)) return std::nullopt;
   const std::time_t seconds = ::timegm(&tm);
   return AppLogLine{.target = fields[2],
                     .level = rest.substr(0, level_end),
