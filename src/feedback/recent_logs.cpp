@@ -196,12 +196,12 @@ std::optional<AppLogLine> parse_app_log_line(std::string_view line) {
   std::tm tm{};
   const char* parsed = ::strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
   if (parsed == nullptr || *parsed != '\0') return std::nullopt;
-  // strptime takes a day up to 31 in any month, and timegm would move "02-30" into March: a date the
-  // calendar does not have is no time.
+  // strptime takes any day up to 31 and seconds up to 61, which timegm would carry into the next month or
+  // minute: a day its month does not have, or a second past a leap second, is no time.
   const std::chrono::year_month_day date{std::chrono::year(tm.tm_year + 1900),
                                          std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
                                          std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
-  if (!date.ok()) return std::nullopt;
+  if (tm.tm_sec > 60 || !date.ok()) return std::nullopt;
   const std::time_t seconds = ::timegm(&tm);
   return AppLogLine{.target = fields[2],
                     .level = rest.substr(0, level_end),

@@ -69,6 +69,36 @@ TEST(ServerClockOffset, ReadsTheThreeDateFormsWithinNineHundredSeconds) {
   }
 }
 
+// A date that does not exist is no HTTP date, in each of the three forms, even where the day it would run
+// on to matches the local clock.
+TEST(ServerClockOffset, RefusesDatesThatDoNotExist) {
+  struct Case {
+    const char* date;
+    std::uint64_t local;
+    bool read;
+  };
+  const Case cases[] = {
+      {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199, true},
+      {"Mon, 30 Feb 2026 12:00:00 GMT", 1772452800, false},     // 2 March
+      {"Sat, 29 Feb 2025 00:00:00 GMT", 1740787200, false},     // 1 March, no leap year
+      {"Fri, 31 Apr 2026 08:00:00 GMT", 1777622400, false},     // 1 May
+      {"Monday, 31-Apr-95 10:00:00 GMT", 799322400, false},     // 1 May 1995
+      {"Mon Feb 30 12:00:00 2026", 1772452800, false},          // asctime
+      {"Thu, 01 Jan 2026 24:00:00 GMT", 1767312000, false},     // 2 January
+      {"Thu, 01 Jan 2026 23:60:00 GMT", 1767312000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    auto offset = server_clock_offset(std::string_view(c.date), c.local);
+    ASSERT_EQ(offset.has_value(), c.read);
+    if (offset) {
+      EXPECT_EQ(*offset, 0);
+    } else {
+      EXPECT_EQ(offset.error().what(), kCheckClockText);
+    }
+  }
+}
+
 TEST(CloudClock, SaturatesAtZero) {
   EXPECT_EQ(cloud_now_secs(real_clock(), std::numeric_limits<std::int64_t>::min()), 0u);
   EXPECT_GE(cloud_now_secs(real_clock(), 600), unix_now_secs(real_clock()) + 600 - 1);

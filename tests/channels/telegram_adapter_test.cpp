@@ -251,7 +251,7 @@ TEST_F(TelegramAdapter, AReplyCutOffMidBodyIsReadAsAnEmptyReply) {
   EXPECT_EQ(workers->lines[2], "channels::telegram: stopped");
 }
 
-TEST_F(TelegramAdapter, ARepeatingUnreadableReplyIsLoggedOnceAndShort) {
+TEST_F(TelegramAdapter, ARepeatingUnreadableReplyIsLoggedEachTimeAndShort) {
   // 900 KiB of text ending in a control character, poll after poll.
   telegram.script("getUpdates", {.body = R"({"ok":true,"result":[")" + std::string(900 * 1024, 'a') + "\x01\"]}"});
   auto services = services_for(workers, store, telegram);
@@ -262,10 +262,14 @@ TEST_F(TelegramAdapter, ARepeatingUnreadableReplyIsLoggedOnceAndShort) {
   };
   run_current_thread(run_telegram_adapter(std::move(services), "123:abc", workers->stop));
   EXPECT_EQ(workers->pauses.size(), 3u);
-  ASSERT_EQ(workers->lines.size(), 3u) << "listening, the failure once, stopped";
+  // The log keeps every failed poll; the program's line writer says one condition on the terminal once.
+  ASSERT_EQ(workers->lines.size(), 5u) << "listening, the failure of each poll, stopped";
   EXPECT_TRUE(workers->lines[1].starts_with("channels::telegram: unreadable getUpdates reply: ")) << workers->lines[1];
   EXPECT_LT(workers->lines[1].size(), 1024u);
   EXPECT_NE(workers->lines[1].find("bytes)"), std::string::npos) << workers->lines[1];
+  EXPECT_EQ(workers->lines[2], workers->lines[1]);
+  EXPECT_EQ(workers->lines[3], workers->lines[1]);
+  EXPECT_EQ(workers->lines[4], "channels::telegram: stopped");
 
   EXPECT_EQ(parse_get_updates_reply(R"({"ok":false,"description":")" + std::string(5000, 'd') + "\"}").error().what(),
             std::string(64, 'd') + "\u2026 (5000 bytes)");

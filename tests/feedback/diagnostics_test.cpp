@@ -117,6 +117,40 @@ TEST_F(FeedbackLogs, AppLogEntriesWrittenForFeedback) {
   EXPECT_FALSE(found.truncated);
 }
 
+// The stamp is read as a date and time that exist: a day its month lacks or an hour 24 makes no line.
+TEST(AppLogLines, OnlyADateAndTimeThatExistMakeALine) {
+  using std::chrono::sys_days, std::chrono::year, std::chrono::hours, std::chrono::seconds;
+  struct Case {
+    const char* stamp;
+    std::optional<SystemTime> time;
+  };
+  const Case cases[] = {
+      {"[2026-02-28][23:59:59]", sys_days{year{2026} / 2 / 28} + hours(23) + seconds(3599)},
+      {"[2024-02-29][00:00:00]", sys_days{year{2024} / 2 / 29}},
+      {"[2026-12-31][12:00:00]", sys_days{year{2026} / 12 / 31} + hours(12)},
+      {"[2026-02-29][00:00:00]", std::nullopt},
+      {"[2026-02-30][12:00:00]", std::nullopt},
+      {"[2026-04-31][12:00:00]", std::nullopt},
+      {"[2026-06-31][12:00:00]", std::nullopt},
+      {"[1900-02-29][12:00:00]", std::nullopt},
+      {"[2026-01-01][24:00:00]", std::nullopt},
+      {"[2026-01-01][12:60:00]", std::nullopt},
+      {"[2026-01-01][12:00:61]", std::nullopt},
+      {"[2026-13-01][12:00:00]", std::nullopt},
+      {"[2026-01-00][12:00:00]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    const std::string text = std::string(c.stamp) + "[tavrin::feedback::x][WARN] said";
+    auto parsed = parse_app_log_line(text);
+    ASSERT_EQ(parsed.has_value(), c.time.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->time, *c.time);
+      EXPECT_EQ(parsed->message, "said");
+    }
+  }
+}
+
 TEST_F(FeedbackLogs, UnreadableLogsAndTheirCodes) {
   // No profile, no folder, a folder that is a link: only the probe's own code.
   EXPECT_EQ(collect(fail("Sign in before accessing personal data")).collection_errors,

@@ -102,6 +102,32 @@ ordered_json event_text(const json& event) {
   return out;
 }
 
+// What the thread page query is given: the full-text expression, where the page starts, its size and the
+// two filters.
+struct ThreadPageFilter {
+  std::optional<std::string> match;
+  std::optional<memory::radar::RadarPageCursor> cursor;
+  std::int64_t limit = 50;
+  bool unread_only = false;
+  bool hide_list_mail = false;
+};
+
+// Each a single call on the memory database's connection: the thread's messages, and one page of threads.
+Task<Result<std::vector<json>>> load_radar_thread(const database::vault::Db& db, std::string thread_id) {
+  return db.call([thread_id = std::move(thread_id)](database::Connection& c) {
+    return memory::radar::get_radar_thread(c, thread_id);
+  });
+}
+
+Task<Result<memory::radar::RadarThreadPage>> list_radar_threads(const database::vault::Db& db,
+                                                                 ThreadPageFilter filter) {
+  return db.call([filter = std::move(filter)](database::Connection& c) {
+    return memory::radar::list_radar_threads(
+        c, filter.match ? std::optional<std::string_view>(*filter.match) : std::nullopt, filter.cursor, filter.limit,
+        filter.unread_only, filter.hide_list_mail);
+  });
+}
+
 }  // namespace
 
 Task<CommandReply> radar_list_events(CommandContext ctx, json args) {
@@ -128,8 +154,8 @@ Task<CommandReply> radar_get_thread(CommandContext ctx, json args) {
   auto db = memory_db(ctx);
   if (!db) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "run Radar"));
   std::string thread_id = args.at("threadId").get<std::string>();
-  auto unit = [thread_id](database::Connection& c) { return memory::radar::load_radar_thread(c, thread_id); };
-  auto messages = co_await db->call(std::move(unit));
+  Task<Result<std::vector<json>>> loading = load_radar_thread(*db, thread_id);
+  auto messages = co_await std::move(loading);
   if (!messages) co_return command_failure(messages.error().what());
   ordered_json out;
   out["threadId"] = thread_id;
@@ -159,12 +185,13 @@ Task<CommandReply> radar_list_threads(CommandContext ctx, json args) {
   }
   const json* unread_only = given("unreadOnly");
   const json* hide_list_mail = given("hideListMail");
-  auto unit = [match = std::move(match), cursor = *cursor, limit, unread = unread_only && unread_only->get<bool>(),
-               hide = hide_list_mail && hide_list_mail->get<bool>()](database::Connection& c) {
-    return memory::radar::list_radar_thread_summaries(
-        c, match ? std::optional<std::string_view>(*match) : std::nullopt, cursor, limit, unread, hide);
-  };
-  auto page = co_await db->call(std::move(unit));
+  ThreadPageFilter filter{.match = std::move(match),
+                          .cursor = *cursor,
+                          .limit = limit,
+                          .unread_only = unread_only && unread_only->get<bool>(),
+                          .hide_list_mail = hide_list_mail && hide_list_mail->get<bool>()};
+  Task<Result<memory::radar::RadarThreadPage>> listing = list_radar_threads(*db, std::move(filter));
+  auto page = co_await std::move(listing);
   if (!page) co_return command_failure(page.error().what());
   ordered_json out;
   out["threads"] = ordered_json::array();

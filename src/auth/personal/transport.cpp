@@ -142,8 +142,10 @@ std::optional<DateParts> parse_date_parts(std::string_view text) {
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
   auto p = parse_date_parts(text);
   if (!p || p->day < 1 || p->day > 31 || p->hour > 23 || p->minute > 59 || p->second > 60) return std::nullopt;
-  return days_from_civil(p->year, static_cast<unsigned>(p->month), static_cast<unsigned>(p->day)) * 86400 +
-         p->hour * 3600 + p->minute * 60 + p->second;
+  const std::int64_t days = days_from_civil(p->year, static_cast<unsigned>(p->month), static_cast<unsigned>(p->day));
+  // A day its month does not have (30 February, 31 April) would count on into the next month.
+  if (civil_from_days(days).day != static_cast<unsigned>(p->day)) return std::nullopt;
+  return days * 86400 + p->hour * 3600 + p->minute * 60 + p->second;
 }
 
 bool is_visible_ascii(std::string_view value) {

@@ -392,13 +392,6 @@ Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string to
   }
   log("listening");
 
-  // A failure that repeats poll after poll is written once, until a poll succeeds or another failure comes.
-  std::string last_failure;
-  auto log_failure = [&log, &last_failure](std::string line) {
-    if (line == last_failure) return;
-    last_failure = line;
-    log(std::move(line));
-  };
   for (;;) {
     std::string url = services.endpoints.telegram_api_base + "/bot" + token + "/getUpdates?timeout=" +
                       std::to_string(services.long_poll_seconds) + "&allowed_updates=%5B%22message%22%5D";
@@ -408,7 +401,7 @@ Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string to
     if (!polled) break;
     if (!*polled) {
       if (polled->error().code() == "timeout") continue;
-      log_failure("poll failed: " + stripped(polled->error()));
+      log("poll failed: " + stripped(polled->error()));
       if (co_await services.pause(services.poll_pause, stop)) break;
       continue;
     }
@@ -418,11 +411,10 @@ Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string to
     // A body that breaks off counts as empty: the parse failure below says so and pauses.
     auto batch = parse_get_updates_reply(*body ? lossy_utf8(**body) : std::string());
     if (!batch) {
-      log_failure(batch.error().what());
+      log(batch.error().what());
       if (co_await services.pause(services.poll_pause, stop)) break;
       continue;
     }
-    last_failure.clear();
     std::optional<std::int64_t> committed;
     bool complete = true;
     for (const TelegramInbound& inbound : batch->messages) {

@@ -8,6 +8,7 @@
 #endif
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 namespace tavrin {
 
@@ -77,6 +78,14 @@ std::string encode_with(ByteView data, std::string_view alphabet, bool padded) {
   return out;
 }
 
+// Keys and tokens are decoded here: a text refused part-way leaves what it had decoded so far in the
+// buffer, which is wiped, its spare capacity with it, before it is freed.
+void wipe_decoded(Bytes& out) noexcept {
+  out.resize(out.capacity());
+  if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
+  out.clear();
+}
+
 // The decoder for every alphabet and padding rule, one character at a time, which names the fault.
 Result<Bytes> decode_with(std::string_view text, const DecodeTable& table, Base64Padding padding, std::string_view kind) {
   auto bad = [&](std::string_view why) { return fail(fmt::format("invalid {}: {}", kind, why), "invalid_encoding"); };
@@ -95,7 +104,10 @@ Result<Bytes> decode_with(std::string_view text, const DecodeTable& table, Base6
   int bits = 0;
   for (std::size_t i = 0; i < body.size(); ++i) {
     const int v = table[static_cast<unsigned char>(body[i])];
-    if (v < 0) return bad(fmt::format("unexpected character at offset {}", i));
+    if (v < 0) {
+      wipe_decoded(out);
+      return bad(fmt::format("unexpected character at offset {}", i));
+    }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -105,7 +117,10 @@ Result<Bytes> decode_with(std::string_view text, const DecodeTable& table, Base6
     }
   }
   // Leftover bits must be zero, or two different texts would decode to the same bytes.
-  if (acc != 0) return bad("non-zero trailing bits");
+  if (acc != 0) {
+    wipe_decoded(out);
+    return bad("non-zero trailing bits");
+  }
   return out;
 }
 
@@ -272,6 +287,7 @@ Result<Bytes> base64_decode(std::string_view text) {
         return out;
       }
     }
+    wipe_decoded(out);
   }
   return decode_with(text, kStandardValues, Base64Padding::required, "base64");
 }

@@ -236,7 +236,7 @@ Result<std::vector<json>> list_agenda_events(Connection& conn, std::optional<std
   return collect_rows<json>(statement, radar_event_from_row);
 }
 
-Result<std::vector<json>> load_radar_thread(Connection& conn, std::string_view thread_id) {
+Result<std::vector<json>> get_radar_thread(Connection& conn, std::string_view thread_id) {
   TAVRIN_ASSIGN_OR_RETURN(auto statement,
                           conn.prepare("SELECT " + column_list(kMessageColumns, "") +
                                        " FROM radar_messages WHERE thread_id = ?1 ORDER BY internal_date ASC, id ASC"));
@@ -280,9 +280,9 @@ Result<std::vector<json>> thread_participants(Connection& conn, std::string_view
   return kept;
 }
 
-Result<RadarThreadPage> list_radar_thread_summaries(Connection& conn, std::optional<std::string_view> match,
-                                                    std::optional<RadarPageCursor> before, std::int64_t limit,
-                                                    bool unread_only, bool hide_list_mail) {
+Result<RadarThreadPage> list_radar_threads(Connection& conn, std::optional<std::string_view> match,
+                                           std::optional<RadarPageCursor> before, std::int64_t limit,
+                                           bool unread_only, bool hide_list_mail) {
   std::string sql =
       "SELECT thread_id, MAX(internal_date) AS last_at, COUNT(*) AS message_count, COALESCE(SUM(is_unread), 0) AS "
       "unread_count, MAX(is_from_me) AS has_from_me, MIN(is_list_mail) AS is_list_mail FROM radar_messages WHERE 1=1";
@@ -353,9 +353,9 @@ Result<std::vector<json>> radar_events_of(Statement& statement) {
   return collect_rows<json>(statement, radar_event_from_row);
 }
 
-Result<RadarChangePage> query_radar_changes(Connection& conn, std::optional<std::int64_t> since,
-                                            std::optional<std::pair<std::int64_t, std::int64_t>> before,
-                                            std::optional<std::string_view> kind, std::int64_t page_size) {
+Result<RadarChangePage> list_radar_changes(Connection& conn, std::optional<std::int64_t> since,
+                                           std::optional<std::pair<std::int64_t, std::int64_t>> before,
+                                           std::optional<std::string_view> kind, std::int64_t page_size) {
   TAVRIN_ASSIGN_OR_RETURN(
       auto statement,
       conn.prepare("SELECT id, run_id, observed_at, kind, change, entity_id, thread_id, title, summary, "

@@ -28,8 +28,8 @@ struct RadarSearchResult {
                                                          std::int64_t limit);
 
 // Every cached message of the thread, oldest first, with bodies.
-[[nodiscard]] Result<std::vector<nlohmann::json>> load_radar_thread(database::Connection& conn,
-                                                                    std::string_view thread_id);
+[[nodiscard]] Result<std::vector<nlohmann::json>> get_radar_thread(database::Connection& conn,
+                                                                   std::string_view thread_id);
 
 // The thread's newest message (without body), none when the thread is not cached.
 [[nodiscard]] Result<std::optional<nlohmann::json>> latest_thread_message(database::Connection& conn,
@@ -52,11 +52,11 @@ struct RadarThreadPage {
 };
 
 // A page of thread summaries by last activity then thread id, both descending, strictly after `before`.
-[[nodiscard]] Result<RadarThreadPage> list_radar_thread_summaries(database::Connection& conn,
-                                                                  std::optional<std::string_view> match,
-                                                                  std::optional<RadarPageCursor> before,
-                                                                  std::int64_t limit, bool unread_only,
-                                                                  bool hide_list_mail);
+[[nodiscard]] Result<RadarThreadPage> list_radar_threads(database::Connection& conn,
+                                                         std::optional<std::string_view> match,
+                                                         std::optional<RadarPageCursor> before,
+                                                         std::int64_t limit, bool unread_only,
+                                                         bool hide_list_mail);
 
 }  // namespace tavrin::memory::radar
 
@@ -72,9 +72,9 @@ struct RadarChangePage {
 
 // A page of the change feed from `since` on, strictly after (`observed_at`, `id`) of `before`, of `kind`
 // when given, each change with its current cached entity (null when removed or gone).
-[[nodiscard]] Result<RadarChangePage> query_radar_changes(database::Connection& conn, std::optional<std::int64_t> since,
-                                                          std::optional<std::pair<std::int64_t, std::int64_t>> before,
-                                                          std::optional<std::string_view> kind,
-                                                          std::int64_t page_size);
+[[nodiscard]] Result<RadarChangePage> list_radar_changes(database::Connection& conn, std::optional<std::int64_t> since,
+                                                         std::optional<std::pair<std::int64_t, std::int64_t>> before,
+                                                         std::optional<std::string_view> kind,
+                                                         std::int64_t page_size);
 
 }  // namespace tavrin::memory::radar

@@ -40,7 +40,7 @@ RouteAnswer bridge_radar_changes(database::Connection& conn, const json& body, c
     if (!id) return {500, ""};
     cursor = std::pair((*decoded)->position, *id);
   }
-  auto page = query_radar_changes(conn, *start, cursor, kind_filter, page_size);
+  auto page = list_radar_changes(conn, *start, cursor, kind_filter, page_size);
   if (!page) return {500, ""};
   return json_answer(200, json{{"changes", std::move(page->changes)},
                                {"nextCursor", page->next_cursor ? json(*page->next_cursor) : json(nullptr)}});

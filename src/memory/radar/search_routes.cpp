@@ -59,7 +59,7 @@ RouteAnswer bridge_radar_thread(database::Connection& conn, const json& body) {
   if (!reader.error.empty()) return request_shape_refusal(reader.error);
   if (!thread_id) return request_shape_refusal("missing field `threadId`");
 
-  auto messages = load_radar_thread(conn, *thread_id);
+  auto messages = get_radar_thread(conn, *thread_id);
   if (!messages) return {500, ""};
   cap_message_bodies(*messages);
   return json_answer(200, json{{"threadId", *thread_id}, {"messages", std::move(*messages)}});
@@ -78,8 +78,8 @@ RouteAnswer bridge_radar_threads(database::Connection& conn, const json& body) {
   if (query && !trim_unicode_space(*query).empty()) match = fts_phrase_query(trim_unicode_space(*query));
   auto cursor = parse_radar_page_cursor(before);
   if (!cursor) return {500, ""};
-  auto page = list_radar_thread_summaries(conn, match ? std::optional<std::string_view>(*match) : std::nullopt,
-                                          *cursor, capped_limit(limit, 50), false, hide_list_mail.value_or(false));
+  auto page = list_radar_threads(conn, match ? std::optional<std::string_view>(*match) : std::nullopt,
+                                 *cursor, capped_limit(limit, 50), false, hide_list_mail.value_or(false));
   if (!page) return {500, ""};
   return json_answer(200, json{{"threads", std::move(page->threads)},
                                {"nextCursor", page->next_cursor ? json(*page->next_cursor) : json(nullptr)}});
