@@ -161,6 +161,10 @@ TEST(AttachmentLocation, OnlyThePlatformsHostsOverHttpsOn443WithTheirPaths) {
       {AttachmentPlatform::Telegram, "http://api.telegram.org/file/bot1:a/x", outside},
       {AttachmentPlatform::Telegram, "https://api.telegram.org:8443/file/bot1:a/x", outside},
       {AttachmentPlatform::Telegram, "https://user@api.telegram.org/file/bot1:a/x", outside},
+      {AttachmentPlatform::Telegram, "https://:secret@api.telegram.org/file/bot1:a/x", outside},
+      // Empty user information names no one: admitted, and left out of the address handed on.
+      {AttachmentPlatform::Telegram, "https://@api.telegram.org/file/bot1:a/x", "https://api.telegram.org/file/bot1:a/x"},
+      {AttachmentPlatform::Telegram, "https://:@api.telegram.org/file/bot1:a/x", "https://api.telegram.org/file/bot1:a/x"},
       {AttachmentPlatform::Telegram, "https://api.telegram.org/file/bot1:a/x#", outside},
       {AttachmentPlatform::Telegram, "https://api.telegram.org/file/bot1:a/../../bot1:a/getMe", outside},
       {AttachmentPlatform::Telegram, "https://api.telegram.org/file/bot1:a/%2e%2e/%2E%2E/admin", outside},

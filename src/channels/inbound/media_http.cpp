@@ -353,7 +353,11 @@ std::expected<std::string, AttachmentFetchFailure> check_attachment_location(Att
     return std::unexpected(failure(Kind::Permanent, kInvalidLocation));
   const auto outside = std::unexpected(failure(Kind::Permanent, kOutsideProvider));
   if (ascii_lower(curl_url_part(parsed.get(), CURLUPART_SCHEME).value_or("")) != "https") return outside;
-  if (curl_url_part(parsed.get(), CURLUPART_USER) || curl_url_part(parsed.get(), CURLUPART_PASSWORD)) return outside;
+  // An empty user or password ("https://@host/…") carries no credentials, and the address handed on
+  // below has no user part at all.
+  if (!curl_url_part(parsed.get(), CURLUPART_USER).value_or("").empty() ||
+      !curl_url_part(parsed.get(), CURLUPART_PASSWORD).value_or("").empty())
+    return outside;
   if (curl_url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("") != "443") return outside;
   if (text.find('#') != std::string::npos) return outside;
   const std::string host = ascii_lower(curl_url_part(parsed.get(), CURLUPART_HOST).value_or(""));
