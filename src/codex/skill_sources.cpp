@@ -115,9 +115,14 @@ std::string browser_ready_url(std::string_view text) {
     out = out.substr(0, path) + without_dot_segments(std::string_view(out).substr(path, path_end - path)) +
           out.substr(path_end);
   }
-  for (const char ch : std::string_view(out).substr(path)) {
+  // The path takes escapes for what a browser escapes there (quotes, angle brackets, backticks, braces and
+  // everything outside ASCII), so an owner, repository or branch reads as the same text however it was pasted.
+  const std::size_t path_stop = std::min(out.find_first_of("?#", path), out.size());
+  for (std::size_t at = path; at < out.size(); ++at) {
+    const char ch = out[at];
     const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F) {
+    const bool browser_escaped = c >= 0x7F || std::string_view("\"<>`{}").find(ch) != std::string_view::npos;
+    if (c <= 0x20 || c == 0x7F || (at < path_stop && browser_escaped)) {
       encoded += '%';
       encoded += kHex[c >> 4];
       encoded += kHex[c & 0xF];

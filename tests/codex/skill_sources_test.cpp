@@ -22,6 +22,13 @@ TEST(SkillSources, GithubTreeUrls) {
             (GitHubSkillLocation{"acme", "skills", "main", "my skill"}));
   EXPECT_EQ(parse_github_tree_url("https://github.com/a b/r/tree/main/pdf").value(),
             (GitHubSkillLocation{"a%20b", "r", "main", "pdf"}));
+  // Escaped as a browser escapes a path, so the text is the same pasted raw or escaped; the query is not.
+  for (const char* url : {"https://github.com/a\"<b>/r`{}/tree/caf\xC3\xA9/p\xC3\xA9?q=\xC3\xA9\"",
+                          "https://github.com/a%22%3Cb%3E/r%60%7B%7D/tree/caf%C3%A9/p%C3%A9"}) {
+    auto location = parse_github_tree_url(url);
+    ASSERT_TRUE(location) << url << ": " << location.error().what();
+    EXPECT_EQ(*location, (GitHubSkillLocation{"a%22%3Cb%3E", "r%60%7B%7D", "caf%C3%A9", "p\xC3\xA9"})) << url;
+  }
   // As a browser reads an http(s) address: any slashes after the colon, a backslash for a slash.
   for (const char* url : {"https:github.com/acme/skills/tree/main/tools/pdf",
                           "HTTPS:\\\\github.com\\acme\\skills\\tree\\main\\tools\\pdf?q=a\\b",
