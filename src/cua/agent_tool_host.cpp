@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "cua/broker.hpp"
 #include "cua/broker_client.hpp"
+#include "cua/library/workflow_folders.hpp"
 #include "cua/runs/replay_lease.hpp"
 #include "cua/subprocess.hpp"
 #include "cua/workflows.hpp"
@@ -58,6 +60,16 @@ class AccountComputerUse final : public mcp::ComputerUseHost {
     Result<std::string> title = cua::workflow_display_title(stem);
     if (!title) return std::nullopt;
     return std::move(*title);
+  }
+
+  std::optional<std::string> saved_workflow_title(const std::filesystem::path& skills_folder,
+                                                  const std::string& name) const override {
+    Result<std::string> text = read_file(skills_folder / name / ".tavrin" / "workflow.json");
+    if (!text) return std::nullopt;
+    // Read as the replay reads it: a record it refuses gives no title either.
+    std::optional<ReplayWorkflow> workflow = library::parse_library_workflow(name, *text);
+    if (!workflow) return std::nullopt;
+    return std::move(workflow->display_title);
   }
 
   Status remove_workflow_folder(const std::string& name) const override { return cua::remove_workflow_folder(name); }
