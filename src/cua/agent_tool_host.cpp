@@ -8,9 +8,9 @@
 #include "core/files.hpp"
 #include "cua/broker.hpp"
 #include "cua/broker_client.hpp"
-#include "cua/library/workflow_folders.hpp"
 #include "cua/runs/replay_lease.hpp"
 #include "cua/subprocess.hpp"
+#include "cua/workflow_model.hpp"
 #include "cua/workflows.hpp"
 
 namespace tavrin::cua {
@@ -66,8 +66,9 @@ class AccountComputerUse final : public mcp::ComputerUseHost {
                                                   const std::string& name) const override {
     Result<std::string> text = read_file(skills_folder / name / ".tavrin" / "workflow.json");
     if (!text) return std::nullopt;
-    // Read as the replay reads it: a record it refuses gives no title either.
-    std::optional<ReplayWorkflow> workflow = library::parse_library_workflow(name, *text);
+    // Read as the replay reads it: a record it refuses gives no title either. A listing says nothing of
+    // the refusal; the replay that would use the file does.
+    Result<ReplayWorkflow> workflow = parse_replay_workflow(*text);
     if (!workflow) return std::nullopt;
     return std::move(workflow->display_title);
   }
