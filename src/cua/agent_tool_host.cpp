@@ -5,10 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "cua/broker.hpp"
 #include "cua/broker_client.hpp"
 #include "cua/runs/replay_lease.hpp"
 #include "cua/subprocess.hpp"
+#include "cua/workflow_model.hpp"
 #include "cua/workflows.hpp"
 
 namespace tavrin::cua {
@@ -58,6 +60,17 @@ class AccountComputerUse final : public mcp::ComputerUseHost {
     Result<std::string> title = cua::workflow_display_title(stem);
     if (!title) return std::nullopt;
     return std::move(*title);
+  }
+
+  std::optional<std::string> saved_workflow_title(const std::filesystem::path& skills_folder,
+                                                  const std::string& name) const override {
+    Result<std::string> text = read_file(skills_folder / name / ".tavrin" / "workflow.json");
+    if (!text) return std::nullopt;
+    // Read as the replay reads it: a record it refuses gives no title either. A listing says nothing of
+    // the refusal; the replay that would use the file does.
+    Result<ReplayWorkflow> workflow = parse_replay_workflow(*text);
+    if (!workflow) return std::nullopt;
+    return std::move(workflow->display_title);
   }
 
   Status remove_workflow_folder(const std::string& name) const override { return cua::remove_workflow_folder(name); }

@@ -47,6 +47,10 @@ class ComputerUseHost {
   virtual Result<std::vector<std::string>> list_workflow_folders(const std::filesystem::path& skills_folder) const = 0;
   // The title a saved workflow shows; none when it has no readable one.
   virtual std::optional<std::string> workflow_display_title(const std::string& stem) const = 0;
+  // The display title of the saved workflow `name` below `skills_folder`, as stored, when its workflow.json
+  // reads whole as a workflow; none when the file is missing, unreadable or not a workflow, or has no title.
+  virtual std::optional<std::string> saved_workflow_title(const std::filesystem::path& skills_folder,
+                                                          const std::string& name) const = 0;
   virtual Status remove_workflow_folder(const std::string& name) const = 0;
   // The refusal of a recording while another of this process runs.
   virtual Error recording_in_progress_error() const = 0;

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/optional_text.hpp"
@@ -152,29 +151,13 @@ Result<WorkflowReplayOutcome> read_outcome_json(std::string_view text) {
   return fail("invalid type: " + std::string(value.type_name()) + ", expected " + std::string(kOutcomeShape));
 }
 
-namespace {
-
-// The display title stored in the workflow's .tavrin/workflow.json, as stored; none when the file is
-// missing, unreadable or has no text title. `name` is one the library listed, so a valid one.
-std::optional<std::string> saved_workflow_display_title(const fs::path& skills_folder, const std::string& name) {
-  Result<std::string> text = read_file(skills_folder / name / ".tavrin" / "workflow.json");
-  if (!text) return std::nullopt;
-  Result<nlohmann::json> workflow = parse_json(*text);
-  if (!workflow || !workflow->is_object()) return std::nullopt;
-  const auto it = workflow->find("displayTitle");
-  if (it == workflow->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
-
 Result<std::vector<SavedWorkflowEntry>> list_saved_workflows(const fs::path& skills_folder, const ComputerUseHost& host) {
   Result<std::vector<std::string>> names = host.list_workflow_folders(skills_folder);
   if (!names) return fail(names.error().what());
   std::vector<SavedWorkflowEntry> entries;
   entries.reserve(names->size());
   for (std::string& name : *names) {
-    std::optional<std::string> title = saved_workflow_display_title(skills_folder, name);
+    std::optional<std::string> title = host.saved_workflow_title(skills_folder, name);
     SavedWorkflowEntry entry{name, name};
     if (has_text(title)) entry.title = std::move(*title);
     entries.push_back(std::move(entry));

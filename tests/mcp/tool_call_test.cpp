@@ -267,6 +267,9 @@ class KeyReportingComputerUse final : public ComputerUseHost {
     return fail("unused");
   }
   std::optional<std::string> workflow_display_title(const std::string&) const override { return std::nullopt; }
+  std::optional<std::string> saved_workflow_title(const std::filesystem::path&, const std::string&) const override {
+    return std::nullopt;
+  }
   Status remove_workflow_folder(const std::string&) const override { return fail("unused"); }
   Error recording_in_progress_error() const override { return Error("unused"); }
   Result<std::string> require_recorded_workflow(std::optional<std::string>) const override { return fail("unused"); }

@@ -85,11 +85,13 @@ TEST(ListSavedWorkflows, TitlesFallBackToTheStemAndOnlyRealWorkflowFoldersCount)
   const fs::path skills = dir / "skills";
   EXPECT_TRUE(list_saved_workflows(skills, *cua::agent_computer_use_host())->empty());  // no library yet
 
-  write(skills / "b-flow" / ".tavrin" / "workflow.json", R"({"displayTitle":" Pay the bills "})");
+  write(skills / "b-flow" / ".tavrin" / "workflow.json", R"({"name":"b-flow","displayTitle":" Pay the bills ","steps":[]})");
   write(skills / "a-flow" / ".tavrin" / "steps.txt", "1. click\n");
-  write(skills / "c-blank" / ".tavrin" / "workflow.json", R"({"displayTitle":"  \t"})");
+  write(skills / "c-blank" / ".tavrin" / "workflow.json", R"({"name":"c-blank","displayTitle":"  \t","steps":[]})");
   write(skills / "d-broken" / ".tavrin" / "workflow.json", "{not json");
-  write(skills / "e-nontext" / ".tavrin" / "workflow.json", R"({"displayTitle":7})");
+  write(skills / "e-nontext" / ".tavrin" / "workflow.json", R"({"name":"e-nontext","displayTitle":7,"steps":[]})");
+  // A title in a file that does not read whole as a workflow is no title: the replay would not load it either.
+  write(skills / "f-partial" / ".tavrin" / "workflow.json", R"({"displayTitle":"Half a workflow"})");
   write(skills / "no-marks" / "notes.txt", "x");
   write(skills / ".hidden" / ".tavrin" / "steps.txt", "x");
   write(skills / "bad name" / ".tavrin" / "steps.txt", "x");
@@ -101,7 +103,7 @@ TEST(ListSavedWorkflows, TitlesFallBackToTheStemAndOnlyRealWorkflowFoldersCount)
   for (const SavedWorkflowEntry& entry : *listed) json.push_back(saved_workflow_json(entry));
   EXPECT_EQ(json.dump(), R"([{"stem":"a-flow","title":"a-flow"},{"stem":"b-flow","title":" Pay the bills "},)"
                          R"({"stem":"c-blank","title":"c-blank"},{"stem":"d-broken","title":"d-broken"},)"
-                         R"({"stem":"e-nontext","title":"e-nontext"}])");
+                         R"({"stem":"e-nontext","title":"e-nontext"},{"stem":"f-partial","title":"f-partial"}])");
 
   // A title found loosely resolves to its stem, through the library on disk.
   EXPECT_EQ(*resolve_replay_workflow(skills, "pay the bills", *cua::agent_computer_use_host()), "b-flow");
