@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -281,6 +283,29 @@ TEST_F(ChannelCommandsTest, LoadShowsThePageWithItsLiveState) {
   auto unknown = run(channel_load_conversation(service_, {"nope", std::nullopt, std::nullopt}));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().what().starts_with("app sqlite call: ")) << unknown.error().what();
+}
+
+// The page size as the interface gives it: none is 50, 0 counts as 1, and anything above 100 (up to the
+// largest unsigned value the decoding takes) counts as 100.
+TEST_F(ChannelCommandsTest, LoadHoldsThePageSizeToOneToAHundred) {
+  const std::string thread = value("SELECT thread_id FROM channel_conversations WHERE id='" + conversation_ + "'");
+  const std::string turn = value("SELECT id FROM channel_turns WHERE conversation_id='" + conversation_ + "'");
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<120) INSERT INTO channel_messages "
+       "(thread_id,seq,message_id,turn_id,created_at,json) SELECT '" + thread + "',i,'m'||i,'" + turn +
+       "',i,json_object('id','m'||i,'role','user','parts',json_array()) FROM n");
+  const struct {
+    std::optional<std::uint64_t> limit;
+    std::size_t messages;
+  } cases[] = {
+      {std::nullopt, 50}, {0, 1}, {100, 100}, {101, 100}, {4'294'967'296ULL, 100},
+      {std::numeric_limits<std::uint64_t>::max(), 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "none");
+    auto view = run(channel_load_conversation(service_, {conversation_, std::nullopt, c.limit}));
+    ASSERT_TRUE(view) << view.error().what();
+    EXPECT_EQ((*view)["messages"].size(), c.messages);
+  }
 }
 
 ChannelAttachmentRecord ready_attachment(std::string id, std::string status = "ready") {

@@ -11,12 +11,14 @@
 
 #include "channel_store_fixture.hpp"
 #include "channels/conversations/media.hpp"
+#include "channels/conversations/service.hpp"
 #include "channels/inbound/media_http.hpp"
 #include "channels/inbound/telegram.hpp"
 #include "channels/settings.hpp"
 #include "chat/attachments.hpp"
 #include "fakes/fake_telegram.hpp"
 #include "platform/account_context.hpp"
+#include "platform/framework/app.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/run_program.hpp"
@@ -323,6 +325,40 @@ TEST_F(ChannelPreparation, ActiveTimeAndRetryWaitAreMeasuredOnTheOwnersClock) {
     EXPECT_EQ(row() + "|" + value("SELECT active_ms FROM channel_attachments WHERE id='" + attachment_ + "'"), c.row);
     EXPECT_EQ(sleeps, c.failure.kind == Kind::RetryAfterWait ? 1 : 0);
   }
+}
+
+// The program's timing overrides shorten how long an attachment put back in the queue waits: the service
+// built with them hands its step to the media work, which backs off and puts back by it.
+TEST_F(ChannelPreparation, TheServicesRetryStepSetsWhenAPutBackAttachmentIsDue) {
+  platform::framework::AppBuilder builder(platform::framework::AppConfig{});
+  builder.bridge(false).executor(executor());
+  auto app = std::move(builder).build();
+  ASSERT_TRUE(app) << app.error().what();
+  auto overrides = TimingOverrides::parse(R"({"channel_attachment_retry_ms": 40})");
+  ASSERT_TRUE(overrides) << overrides.error().what();
+  auto service = std::make_shared<ConversationService>(db(), app->handle(), "launch-1", conversation_timings(*overrides),
+                                                       clock_);
+  chat::ChannelAttachmentServices preparation = services().preparation;
+
+  // The adapter is away: put back, uncounted.
+  admit_attachment(std::nullopt, chat::AttachmentKind::document, "chat-away");
+  run_current_thread(prepare_channel_attachment(channel_media_services(service, preparation), attachment_));
+  EXPECT_EQ(row(), "pending|0|40|-");
+
+  // Counted failures back off by the step times the failures so far.
+  auto registration = std::make_shared<AdapterRegistration>();
+  registration->identity = transport_->identity();
+  registration->transport = transport_;
+  service->adapter_registry.with([&](auto& registry) { registry[registration->key()] = registration; });
+  transport_->failures = {{Kind::Transient, "try later"}, {Kind::Transient, "try later"}};
+  clock_->advance(std::chrono::milliseconds(40));
+  run_current_thread(prepare_channel_attachment(channel_media_services(service, preparation), attachment_));
+  EXPECT_EQ(row(), "pending|1|40|try later");
+  clock_->advance(std::chrono::milliseconds(40));
+  run_current_thread(prepare_channel_attachment(channel_media_services(service, preparation), attachment_));
+  EXPECT_EQ(row(), "pending|2|80|try later");
+  EXPECT_EQ(transport_->fetches, 2);
+  settle();
 }
 
 TEST_F(ChannelPreparation, DiscoveryRecordsTheAnnouncedListOrKeepsWaiting) {

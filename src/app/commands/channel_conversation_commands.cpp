@@ -34,7 +34,7 @@ Task<CommandReply> channel_load_conversation(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
   channels::ConversationPageRequest request{text_arg(args, "conversationId"),
                                             optional_arg<std::int64_t>(args, "beforeSeq"),
-                                            optional_arg<std::uint32_t>(args, "limit")};
+                                            optional_arg<std::uint64_t>(args, "limit")};
   co_return co_await result_reply(channels::channel_load_conversation(std::move(service), std::move(request)));
 }
 

@@ -604,7 +604,7 @@ constexpr CommandSpec kCommands[] = {
     {"cancel_channel_turn", kTask, kChannelConversationWorkers, "turnId:text", nullptr, cancel_channel_turn},
     {"channel_attachment_storage", kTask, kChannelConversationWorkers, "conversationId:text", nullptr, channel_attachment_storage},
     {"channel_list_conversations", kTask, kChannelConversationWorkers, "", nullptr, channel_list_conversations},
-    {"channel_load_conversation", kTask, kChannelConversationWorkers, "conversationId:text ?beforeSeq:i64 ?limit:u32", nullptr, channel_load_conversation},
+    {"channel_load_conversation", kTask, kChannelConversationWorkers, "conversationId:text ?beforeSeq:i64 ?limit:u64", nullptr, channel_load_conversation},
     {"channel_mark_read", kTask, kChannelConversationWorkers, "conversationId:text revision:i64", nullptr, channel_mark_read},
     {"clear_channel_attachments", kTask, kChannelConversationWorkers, "conversationId:text", nullptr, clear_channel_attachments},
     {"resolve_channel_delivery", kTask, kChannelConversationWorkers, "deliveryId:text resolution:text", nullptr, resolve_channel_delivery},

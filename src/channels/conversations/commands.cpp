@@ -25,7 +25,7 @@ namespace {
 using database::app::ChannelConversationRecord;
 using nlohmann::ordered_json;
 
-constexpr std::uint32_t kDefaultPageSize = 50;
+constexpr std::uint64_t kDefaultPageSize = 50;
 
 Task<Result<ordered_json>> delivery_reply(const ConversationService& service, std::string delivery_id) {
   Task<Result<ChannelDeliveryRecord>> reading = get_channel_delivery(service.database, std::move(delivery_id));
@@ -193,7 +193,7 @@ Task<Result<ordered_json>> channel_list_conversations(SharedConversationService 
 
 Task<Result<ordered_json>> channel_load_conversation(SharedConversationService service,
                                                      ConversationPageRequest request) {
-  const std::int64_t limit = std::clamp<std::int64_t>(request.limit.value_or(kDefaultPageSize), 1, 100);
+  const auto limit = static_cast<std::int64_t>(std::clamp<std::uint64_t>(request.limit.value_or(kDefaultPageSize), 1, 100));
   Task<Result<ChannelConversationSnapshot>> reading =
       service->database.call([id = request.conversation_id, before = request.before_seq, limit](Connection& c) {
         return load_conversation_snapshot(c, id, before, limit);

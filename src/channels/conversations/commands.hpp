@@ -85,7 +85,7 @@ struct DesktopSubmission {
 struct ConversationPageRequest {
   std::string conversation_id;
   std::optional<std::int64_t> before_seq;
-  std::optional<std::uint32_t> limit;  // none: 50; held to 1..100
+  std::optional<std::uint64_t> limit;  // none: 50; held to 1..100
 };
 
 // Most recently active first; `[]` when there is none.

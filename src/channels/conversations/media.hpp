@@ -68,6 +68,8 @@ struct MediaTimings {
   std::chrono::milliseconds retry_wait = std::chrono::seconds(10);
   std::chrono::milliseconds late_wait = std::chrono::seconds(11);
   std::chrono::milliseconds record_retry = std::chrono::seconds(1);
+  // Until an attachment put back in the queue is due again; the service's own step.
+  std::chrono::milliseconds retry_step = kAttachmentRetryStep;
   // The retry wait itself; none: a timer. Tests move their clock here instead of waiting.
   std::function<Task<void>(std::chrono::steady_clock::duration)> sleep{};
 };

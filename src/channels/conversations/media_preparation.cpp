@@ -199,8 +199,8 @@ Task<void> prepare_channel_attachment(ChannelMediaServices services, std::string
   std::optional<bool> applied;
   for (;;) {
     auto storing = [id = attachment_id, launch = services.launch_id, outcome, quantity, now = now_ms(services),
-                    live = !any_stopped()](database::Connection& c) {
-      return store_prepared_attachment(c, id, launch, outcome, quantity, now, live);
+                    live = !any_stopped(), step = services.timings.retry_step](database::Connection& c) {
+      return store_prepared_attachment(c, id, launch, outcome, quantity, now, live, step);
     };
     Result<bool> stored = co_await services.db.call(std::move(storing));
     if (stored) {
@@ -317,6 +317,7 @@ ChannelMediaServices channel_media_services(SharedConversationService service, c
   };
   out.preparation = std::move(preparation);
   out.clock = service->clock;
+  out.timings.retry_step = service->timings.attachment_retry_step;
   return out;
 }
 

@@ -12,7 +12,7 @@ namespace {
 constexpr TimingMember<ConversationTimings> kTimingMembers[] = {
     {"channel_scan_interval_ms", &ConversationTimings::scan_interval},
     {"channel_authorization_hold_ms", &ConversationTimings::authorization_hold},
-    {"channel_attachment_retry_ms", &ConversationTimings::attachment_retry_wait},
+    {"channel_attachment_retry_ms", &ConversationTimings::attachment_retry_step},
     {"channel_typing_interval_ms", &ConversationTimings::typing_interval},
     {"channel_exit_wait_ms", &ConversationTimings::exit_wait},
 };

@@ -60,7 +60,8 @@ class Locked {
 struct ConversationTimings {
   std::chrono::milliseconds scan_interval{500};
   std::chrono::milliseconds authorization_hold{30'000};
-  std::chrono::milliseconds attachment_retry_wait{10'000};
+  // How long an attachment put back in the queue waits before it is due again (the back-off's step).
+  std::chrono::milliseconds attachment_retry_step{10'000};
   std::chrono::milliseconds typing_interval{4'000};
   // Each wait of the exit cleanup (an adapter task, a worker loop).
   std::chrono::milliseconds exit_wait{10'000};

@@ -108,7 +108,8 @@ Result<json> prepared_document(const AttachmentRow& row) {
 
 Result<bool> store_prepared_attachment(Connection& conn, std::string_view attachment_id, std::string_view launch_id,
                                        const PreparationOutcome& outcome, std::int64_t quantity, std::int64_t now,
-                                       bool still_active) {
+                                       bool still_active, std::chrono::milliseconds retry_step) {
+  const std::int64_t step = retry_step.count();
   return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<bool> {
     const auto* prepared = std::get_if<ReadyOutcome>(&outcome);
     std::string document;
@@ -144,7 +145,7 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
     Status written;
     if (!still_active) {
       written = exec_bound(c, "UPDATE channel_attachments SET status='pending',retry_at=?2 WHERE id=?1", attachment_id,
-                           now + 10000);
+                           now + step);
     } else if (prepared) {
       TAVRIN_ASSIGN_OR_RETURN(auto sum, c.query_int64("SELECT COALESCE(SUM(stored_bytes),0) FROM channel_attachments"));
       std::int64_t total = 0;
@@ -171,10 +172,10 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
                            "UPDATE channel_attachments SET status=?2,error=?3,attempts=attempts+1,active_ms=?4,"
                            "retry_at=?5 WHERE id=?1",
                            attachment_id, give_up ? "failed" : "pending", retry->error, active,
-                           now + 10000 * (claim->attempts + 1));
+                           now + step * (claim->attempts + 1));
     } else if (std::holds_alternative<RequeueOutcome>(outcome)) {
       written = exec_bound(c, "UPDATE channel_attachments SET status='pending',retry_at=?2 WHERE id=?1", attachment_id,
-                           now + 10000);
+                           now + step);
     } else {
       const auto& interrupted = std::get<DeferredOutcome>(outcome);
       const std::int64_t active = add_active(claim->active_ms, quantity);

@@ -5,6 +5,7 @@
 // the app database's connection thread; those that say "one transaction" open their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,11 +50,16 @@ using PreparationOutcome =
 
 enum class TurnMediaState { NoTurn, Waiting, Runnable, MediaFailed, Running };
 
+// The wait before an attachment put back in the queue is due again, and the step of the counted back-off.
+inline constexpr std::chrono::milliseconds kAttachmentRetryStep{10'000};
+
 // One transaction. True when the attachment is (or already was) ready with this document; a lost
-// claim, a cancelled preparation and an outcome over the storage limit answer false.
+// claim, a cancelled preparation and an outcome over the storage limit answer false. An attachment put
+// back is due `retry_step` from `now`, after a counted failure that times the failures so far.
 [[nodiscard]] Result<bool> store_prepared_attachment(Connection& conn, std::string_view attachment_id,
                                                      std::string_view launch_id, const PreparationOutcome& outcome,
-                                                     std::int64_t quantity, std::int64_t now, bool still_active);
+                                                     std::int64_t quantity, std::int64_t now, bool still_active,
+                                                     std::chrono::milliseconds retry_step = kAttachmentRetryStep);
 struct AttachmentClaim {
   std::string turn_id;
   std::string conversation_id;
