@@ -1,6 +1,8 @@
 #include "core/json_record.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -70,6 +72,50 @@ Status check_field(const ojson& value, JsonFieldType type, JsonValues values) {
   return fail(json_invalid_type(value, expected_text(type), values));
 }
 
+// A float as a refusal names it: its shortest digits that read back to the same
+// value, written out in full without an exponent, and a whole number with ".0" (1e21 is
+// "1000000000000000000000.0", 1.5e-7 is "0.00000015").
+std::string decimal_float_text(double value) {
+  if (!std::isfinite(value)) return fmt::format("{}", value);
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (ec != std::errc() || end == buffer) return fmt::format("{}", value);
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  std::string out;
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  if (e == std::string_view::npos) return fmt::format("{}", value);
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  std::string_view exponent_text = text.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  const auto read = std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  if (read.ec != std::errc()) return fmt::format("{}", value);
+  // The decimal point stands after this many of the digits.
+  const long point = static_cast<long>(exponent) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
 template <class Json>
 std::string describe_json_value(const Json& value) {
   switch (value.type()) {
@@ -81,7 +127,7 @@ std::string describe_json_value(const Json& value) {
     case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.dump());
     case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
+      return fmt::format("floating point `{}`", decimal_float_text(value.template get<double>()));
     case Json::value_t::string: {
       // A long text is quoted by a short excerpt: a refusal never echoes megabytes of its input.
       const auto& text = value.template get_ref<const std::string&>();

@@ -448,6 +448,15 @@ TEST(CommandArgs, AutomationObjectsReadExactKeysAndTypesOnly) {
             "invalid type: floating point `540.5`, expected i64"},
            {"whole_float_minutes", "scheduled_create", plus({{"atMinutes", 540.0}}),
             "invalid type: floating point `540.0`, expected i64"},
+           // a float is written out in full, never with an exponent
+           {"huge_float_minutes", "scheduled_create", plus({{"atMinutes", 1e21}}),
+            "invalid type: floating point `1000000000000000000000.0`, expected i64"},
+           {"tiny_float_minutes", "scheduled_create", plus({{"atMinutes", -1.5e-7}}),
+            "invalid type: floating point `-0.00000015`, expected i64"},
+           {"float_beyond_u64", "scheduled_create", plus({{"atMinutes", 18446744073709551616.0}}),
+            "invalid type: floating point `18446744073709552000.0`, expected i64"},
+           {"zero_float_minutes", "scheduled_create", plus({{"atMinutes", 0.0}}),
+            "invalid type: floating point `0.0`, expected i64"},
            {"days_as_array", "scheduled_create", plus({{"daysOfWeek", json::array({1, 3})}}),
             "invalid type: sequence, expected a string"},
            {"capitalised_key", "scheduled_create", [&] {
