@@ -14,6 +14,7 @@
 #include "auth/support/personal_cloud_fixture.hpp"
 #include "core/files.hpp"
 #include "database/app/db.hpp"
+#include "database/encrypted/encrypted_database_error.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
 
@@ -215,6 +216,36 @@ TEST_F(SignOutTest, AConfirmedRecordThatCannotBeDeletedEndsThePass) {
   EXPECT_EQ(sent(), 1u);
   pass();
   EXPECT_EQ(sent(), 2u);
+}
+
+// The storage error nearest the outside decides whether a database that did not open can never give its
+// credential back; a kind's text further down the chain (a migration that failed over a missing key, a
+// cause that quotes a kind) does not.
+TEST(SignOutDatabaseCheck, TheOutermostStorageKindDecides) {
+  using database::encrypted::EncryptedDatabaseError;
+  using database::encrypted::encrypted_database_error;
+  const struct {
+    const char* name;
+    Error error;
+    bool never_readable;
+  } cases[] = {
+      {"key missing", encrypted_database_error(EncryptedDatabaseError::KeyMissing), true},
+      {"key invalid over its cause", encrypted_database_error(EncryptedDatabaseError::KeyInvalid, Error("bad seal")), true},
+      {"not a database", encrypted_database_error(EncryptedDatabaseError::UnknownFormat), true},
+      {"under a context of its own",
+       encrypted_database_error(EncryptedDatabaseError::KeyMissing).add_context("open app database"), true},
+      {"key unavailable", encrypted_database_error(EncryptedDatabaseError::KeyUnavailable), false},
+      {"a migration that failed over a missing key",
+       encrypted_database_error(EncryptedDatabaseError::Migration,
+                                encrypted_database_error(EncryptedDatabaseError::KeyMissing)),
+       false},
+      {"an unavailable key whose cause quotes a kind",
+       encrypted_database_error(EncryptedDatabaseError::KeyUnavailable,
+                                Error("Database format is unrecognized or damaged; preserve a backup before recovery")),
+       false},
+      {"no storage error", Error("disk I/O error"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(credential_database_never_readable(c.error), c.never_readable) << c.name;
 }
 
 TEST_F(SignOutTest, OnlyTheAcknowledgedNoticeIsCleared) {

@@ -205,7 +205,9 @@ TEST(GoogleApiUrl, OnlyHttpsOnGooglesDomainAtPort443) {
       {"https://gmail.googleapis.com/x#f", "Remote service URLs must use https without credentials or fragments"},
       {"https://gmail.googleapis.com/x\ty", "Remote service URLs must use https without credentials or fragments"},
       {"https://gmail.googleapis.com/x\xc2\x85", "Remote service URLs must use https without credentials or fragments"},
-      {"https:///x", "Remote service URLs must use https without credentials or fragments"},
+      {"https://", "Remote service URLs must use https without credentials or fragments"},
+      // A URL parser skips the extra slash: the host is "x".
+      {"https:///x", "Google API URL must use googleapis.com on port 443"},
       {"https://gmail.googleapis.com/x?", "HTTPS endpoint must not contain a query"},
       {"https://evilgoogleapis.com/x", "Google API URL must use googleapis.com on port 443"},
       {"https://googleapis.com.evil.example/x", "Google API URL must use googleapis.com on port 443"},
@@ -222,6 +224,10 @@ TEST(GoogleApiUrl, OnlyHttpsOnGooglesDomainAtPort443) {
        "Remote service URLs must use https without credentials or fragments"},
       {"https://googleapis.com:44a/x", "Remote service URLs must use https without credentials or fragments"},
       {"https://gmail googleapis.com/x", "Remote service URLs must use https without credentials or fragments"},
+      // Read as a URL: a host no parser reads makes none, whatever it ends with.
+      {"https://gmail^.googleapis.com/x", "Remote service URLs must use https without credentials or fragments"},
+      {"https://gm<ail>.googleapis.com/x", "Remote service URLs must use https without credentials or fragments"},
+      {"https://evil.example%2F.googleapis.com/x", "Remote service URLs must use https without credentials or fragments"},
   };
   for (const auto& c : cases) {
     auto checked = check_google_api_url(c.url);

@@ -20,6 +20,7 @@
 #include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
 #include "database/app/secrets.hpp"
+#include "database/encrypted/encrypted_database_error.hpp"
 #include "database/storage/private_storage.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "platform/account_context.hpp"
@@ -40,15 +41,6 @@ Result<fs::path> data_root() {
   auto root = platform::app_data_root();
   if (!root) return fail(std::string(kStorageUnavailable));
   return *root;
-}
-
-// Open failures after which the stored credential can never be read: the key is gone or wrong, or
-// the file is not a database.
-bool permanently_unreadable(const Error& error) {
-  const std::string text = error.what();
-  return text.find("Database key missing; data preserved") != std::string::npos ||
-         text.find("Database key invalid; data preserved") != std::string::npos ||
-         text.find("Database format is unrecognized or damaged") != std::string::npos;
 }
 
 bool secret_store_locked(const Error& error) {
@@ -122,7 +114,9 @@ Task<RecordClass> classify_replacement(std::string account, Uuid session) {
   if (ec) co_return RecordClass::retry_later;
   if (!exists) co_return RecordClass::revoke;
   auto opened = co_await database::app::open_app_database_connection(database);
-  if (!opened) co_return permanently_unreadable(opened.error()) ? RecordClass::give_up : RecordClass::retry_later;
+  if (!opened) {
+    co_return credential_database_never_readable(opened.error()) ? RecordClass::give_up : RecordClass::retry_later;
+  }
   AppSecretStore store(*opened);
   auto stored = co_await store.read_secret(std::string(kCredentialSecret));
   (void)opened->connection().close();
@@ -175,6 +169,13 @@ Task<Classified> classify_record(const fs::path& path) {
 }
 
 }  // namespace
+
+bool credential_database_never_readable(const Error& open_failure) {
+  using database::encrypted::EncryptedDatabaseError;
+  const std::optional<EncryptedDatabaseError> kind = database::encrypted::encrypted_database_error_kind(open_failure);
+  return kind == EncryptedDatabaseError::KeyMissing || kind == EncryptedDatabaseError::KeyInvalid ||
+         kind == EncryptedDatabaseError::UnknownFormat;
+}
 
 Result<fs::path> pending_sign_out_dir() {
   TAVRIN_ASSIGN_OR_RETURN(fs::path root, data_root());
@@ -299,7 +300,7 @@ Task<Status> clear_local_account(std::string account_id, const AuthServices& ser
   if (exists) {
     auto opened = co_await database::app::open_app_database_connection(database);
     if (!opened) {
-      if (!permanently_unreadable(opened.error())) co_return std::unexpected(std::move(opened).error());
+      if (!credential_database_never_readable(opened.error())) co_return std::unexpected(std::move(opened).error());
       TAVRIN_CO_RETURN_IF_ERROR(mark_sign_out_unconfirmed(services));
     } else {
       Task<Status> clearing = clear_stored_credential(*opened, services);

@@ -43,6 +43,10 @@ Task<void> complete_pending_sign_outs(std::chrono::milliseconds pause,
 // when no sign-out is queued. The listing's failure text otherwise.
 [[nodiscard]] Result<bool> has_pending_personal_sign_out();
 [[nodiscard]] Status remove_sign_out_file(const std::filesystem::path& path);
+// Whether the account's database failed to open in a way after which its stored credential can never be
+// read: the storage error nearest the outside of the chain is a missing or invalid key or a file that is
+// not a database. Any other failure may pass.
+bool credential_database_never_readable(const Error& open_failure);
 // 43 characters of unpadded base64url that decode to 32 bytes.
 bool is_valid_revocation_handle(std::string_view handle);
 // Both under the services' sign-out lock.

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/encoding.hpp"
 #include "core/ascii.hpp"
+#include "core/curl_url.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::integrations::google {
@@ -157,33 +158,16 @@ std::optional<std::vector<std::string>> placeholders(std::string_view path) {
   return names;
 }
 
-struct Authority {
-  std::string_view host;  // "[v6]" keeps its brackets
-  std::optional<std::string_view> port;
-};
-
-Authority split_authority(std::string_view authority) {
-  const std::size_t close = authority.starts_with('[') ? authority.find(']') : std::string_view::npos;
-  const std::size_t colon = authority.find(':', close == std::string_view::npos ? 0 : close);
-  if (colon == std::string_view::npos) return {authority, std::nullopt};
-  return {authority.substr(0, colon), authority.substr(colon + 1)};
+// The URL as libcurl, which sends the request, reads it; none when it makes no URL.
+CurlUrl parse_url(std::string_view text) {
+  CurlUrl url(curl_url());
+  const std::string address(text);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return nullptr;
+  return url;
 }
 
-// The port as a URL parser reads it: none or empty is the scheme's default, else decimal digits up to
-// 65535 (leading zeros count for nothing); anything else does not parse.
-std::optional<std::uint32_t> url_port(std::optional<std::string_view> text) {
-  if (!text || text->empty()) return 443;
-  std::uint32_t port = 0;
-  for (char digit : *text) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    port = port * 10 + static_cast<std::uint32_t>(digit - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  return port;
-}
-
-// https, a host, a port that parses, no credentials, fragment, control characters (C0, DEL, C1) or
-// backslash; then no query.
+// No control character (C0, DEL, C1) or backslash; a URL the parser reads, https, with a host and no user
+// name, password or fragment; then no query, not even an empty one.
 Status check_https_endpoint(std::string_view url) {
   constexpr std::string_view kRefused = "Remote service URLs must use https without credentials or fragments";
   for (std::size_t i = 0; i < url.size(); ++i) {
@@ -192,17 +176,17 @@ Status check_https_endpoint(std::string_view url) {
                     static_cast<unsigned char>(url[i + 1]) <= 0x9f;
     if (byte < 0x20 || byte == 0x7f || url[i] == '\\' || c1) return fail(std::string(kRefused));
   }
-  constexpr std::string_view kScheme = "https://";
-  // The scheme is case-insensitive, as a URL parser reads it.
-  if (url.size() < kScheme.size() || ascii_lower(url.substr(0, kScheme.size())) != kScheme ||
-      url.find('#') != std::string_view::npos)
+  const CurlUrl parsed = parse_url(url);
+  if (!parsed) return fail(std::string(kRefused));
+  const std::optional<std::string> scheme = curl_url_part(parsed.get(), CURLUPART_SCHEME);
+  const std::optional<std::string> host = curl_url_part(parsed.get(), CURLUPART_HOST);
+  // The parser reports no empty fragment or query; past the host a '#' or '?' can only begin one.
+  if (!scheme || ascii_lower(*scheme) != "https" || !host || host->empty() ||
+      curl_url_part(parsed.get(), CURLUPART_USER) || curl_url_part(parsed.get(), CURLUPART_PASSWORD) ||
+      curl_url_part(parsed.get(), CURLUPART_FRAGMENT) || url.find('#') != std::string_view::npos)
     return fail(std::string(kRefused));
-  const std::string_view rest = url.substr(kScheme.size());
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-  if (authority.find('@') != std::string_view::npos || authority.empty() || authority.front() == ':' ||
-      authority.find(' ') != std::string_view::npos || !url_port(split_authority(authority).port))
-    return fail(std::string(kRefused));
-  if (url.find('?') != std::string_view::npos) return fail(std::string("HTTPS endpoint must not contain a query"));
+  if (curl_url_part(parsed.get(), CURLUPART_QUERY) || url.find('?') != std::string_view::npos)
+    return fail(std::string("HTTPS endpoint must not contain a query"));
   return {};
 }
 
@@ -253,17 +237,15 @@ Result<std::string> expand_path_template(std::string_view path, const json& para
 
 Status check_google_api_url(std::string_view url) {
   TAVRIN_RETURN_IF_ERROR(check_https_endpoint(url));
-  const std::string_view rest = url.substr(std::string_view("https://").size());
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-  // The endpoint check has refused a port that does not parse.
-  const Authority parts = split_authority(authority);
-  const std::string_view host = parts.host;
-  const std::uint32_t port = url_port(parts.port).value_or(0);
-  if (host.empty()) return fail(std::string("Invalid Google API URL"));
-  const std::string lowered = ascii_lower(host);
+  const CurlUrl parsed = parse_url(url);
+  const std::optional<std::string> host = parsed ? curl_url_part(parsed.get(), CURLUPART_HOST) : std::nullopt;
+  const std::optional<std::string> port =
+      parsed ? curl_url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) : std::nullopt;
+  if (!host || host->empty() || !port) return fail(std::string("Invalid Google API URL"));
+  const std::string lowered = ascii_lower(*host);
   const std::string dotted = "." + std::string(kGoogleApiDomain);
   const bool on_domain = lowered == kGoogleApiDomain || lowered.ends_with(dotted);
-  if (!on_domain || port != 443)
+  if (!on_domain || *port != "443")
     return fail("Google API URL must use " + std::string(kGoogleApiDomain) + " on port 443");
   return {};
 }

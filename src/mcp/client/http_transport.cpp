@@ -24,6 +24,10 @@ namespace http_transport_impl {
 
 constexpr const char* kStoppedText = "MCP HTTP probe stopped";
 
+// What goes wrong around a connection test's session (a standing stream that did not open, a DELETE that
+// failed) changes nothing the user sees: it is kept in the log, never said on the terminal.
+void probe_log_line(std::string_view line) { Logger("mcp-probe").line(LogLevel::info, line, LogReach::log_only); }
+
 HttpFailure response_failure(std::string text) { return HttpFailure{HttpFailureKind::response, std::move(text)}; }
 HttpFailure status_failure(std::string text, int status, std::optional<std::string> retry_after) {
   return HttpFailure{HttpFailureKind::response, std::move(text), status, std::move(retry_after)};
@@ -385,7 +389,7 @@ Task<void> StreamableHttpTransport::open_standing_stream(std::shared_ptr<Shared>
   auto opened = co_await std::move(opening);
   if (!opened) {
     if (opened.error().kind != HttpFailureKind::no_event_stream && !shared->pass_through) {
-      log_info("mcp-probe", "the server's event stream did not open: {}", opened.error().text);
+      probe_log_line("the server's event stream did not open: " + opened.error().text);
     }
     co_return;
   }
@@ -529,9 +533,9 @@ Task<void> StreamableHttpTransport::close() {
     auto removed = co_await with_timeout(std::move(removing), settings_.delete_wait);
     // The relay writes no log lines.
     if (!settings_.pass_through && !removed) {
-      log_info("mcp-probe", "closing the MCP session: {}", removed.error().what());
+      probe_log_line("closing the MCP session: " + removed.error().what());
     } else if (!settings_.pass_through && !*removed) {
-      log_info("mcp-probe", "closing the MCP session: {}", removed->error().text);
+      probe_log_line("closing the MCP session: " + removed->error().text);
     }
   }
   shared_->incoming.close();

@@ -11,6 +11,8 @@
 #include "fakes/fake_http_server.hpp"
 #include "mcp/client/http_transport.hpp"
 #include "mcp/client/jsonrpc.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrin::mcp::client {
 namespace {
@@ -373,6 +375,57 @@ TEST(StreamableHttpTransport, ATokenThatCannotBeHadFailsTheSendWithTheSourcesErr
     EXPECT_EQ(sent.error().code(), refused.code());
     EXPECT_TRUE(probe.server.requests().empty());
   }
+}
+
+// What goes wrong around a connection test's session changes nothing the user sees: the log keeps it, the
+// terminal never gets it.
+class TerminalCapture : public test::LogCapture {
+ public:
+  bool is_console() const override { return true; }
+};
+
+class SessionLogLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {log_, terminal_}}));
+  }
+  void TearDown() override { shutdown_logging(); }
+  static std::vector<std::string> probe_lines(test::LogCapture& capture) {
+    std::vector<std::string> lines;
+    for (std::string& line : capture.lines())
+      if (line.starts_with("[mcp-probe] ")) lines.push_back(std::move(line));
+    return lines;
+  }
+
+  std::shared_ptr<test::LogCapture> log_ = std::make_shared<test::LogCapture>();
+  std::shared_ptr<TerminalCapture> terminal_ = std::make_shared<TerminalCapture>();
+};
+
+TEST_F(SessionLogLines, AStandingStreamThatDoesNotOpenAndAFailedDeleteReachOnlyTheLog) {
+  Probe probe;
+  FakeReply hello = reply(200, R"({"jsonrpc":"2.0","id":1,"result":{}})", "application/json");
+  hello.headers.emplace_back("mcp-session-id", "s1");
+  probe.server.on("POST", "/mcp", std::move(hello));
+  probe.server.on("POST", "/mcp", reply(202));
+  probe.server.on("GET", "/mcp", reply(500));
+  probe.server.on("DELETE", "/mcp", reply(500));
+  const HttpTransportSettings settings{.endpoint = probe.server.url("/mcp")};
+  run_current_thread([&]() -> Task<void> {
+    StreamableHttpTransport transport(probe.client(), settings, co_await boost::asio::this_coro::executor);
+    Status started = co_await transport.send(kInitialize);
+    EXPECT_TRUE(started);
+    auto answer = co_await transport.receive();
+    EXPECT_TRUE(answer);
+    Status initialized = co_await transport.send(kNotification);
+    EXPECT_TRUE(initialized);
+    (void)co_await test::co_eventually([&] { return !probe_lines(*log_).empty(); }, "the standing stream's failure");
+    co_await transport.close();
+  }());
+  const std::vector<std::string> lines = probe_lines(*log_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("[mcp-probe] the server's event stream did not open: ")) << lines[0];
+  EXPECT_EQ(lines[1], "[mcp-probe] closing the MCP session: HTTP 500 Internal Server Error while closing MCP session");
+  EXPECT_EQ(probe_lines(*terminal_), std::vector<std::string>());
 }
 
 }  // namespace
