@@ -291,6 +291,15 @@ struct ImportFolderGuard {
 Status rename_exclusively(const fs::path& from, const fs::path& to) {
   Status moved = tavrin::rename_without_replacing({.from = from, .to = to});
   if (moved) return {};
+  // The name was chosen because no workflow is saved under it; an empty folder left there (a removal cut
+  // short) holds nothing to keep, so it gives way. rmdir refuses a folder with anything in it, and a link
+  // is no folder of ours to remove.
+  std::error_code ec;
+  if (system_error_number(moved.error()) == EEXIST && fs::symlink_status(to, ec).type() == fs::file_type::directory &&
+      ::rmdir(to.c_str()) == 0) {
+    moved = tavrin::rename_without_replacing({.from = from, .to = to});
+    if (moved) return {};
+  }
   if (system_error_number(moved.error()) == EEXIST) {
     return std::unexpected(import_agent_error("A workflow with this name already exists. Save again with a different title."));
   }

@@ -792,5 +792,26 @@ TEST(ImportWorkflowPackage, EveryNumberedNameTakenIsRefusedInsteadOfOverwriting)
   EXPECT_EQ(slurp(skills / "busy" / ".tavrin" / "steps.txt"), "mine");
 }
 
+// An empty folder at the chosen name is no workflow and holds nothing: the import lands there instead of
+// telling the user to pick another title, which an import cannot. A folder with anything in it is kept.
+TEST(ImportWorkflowPackage, AnEmptyFolderAtTheChosenNameGivesWayAndAFullOneIsKept) {
+  testing::SignedInProfile profile;
+  const fs::path skills = profile.profile() / "skills";
+  fs::create_directories(skills / "left-over");
+  put(profile.temp() / "p" / "SKILL.md", "---\nname: left over\n---\n");
+  auto imported = import_workflow_package(profile.temp() / "p");
+  ASSERT_TRUE(imported) << imported.error().what();
+  EXPECT_EQ(imported->stem, "left-over");
+  EXPECT_TRUE(fs::is_regular_file(skills / "left-over" / ".tavrin" / "steps.txt"));
+  EXPECT_TRUE(fs::is_regular_file(skills / "left-over" / ".tavrin" / "imported.json"));
+
+  put(skills / "kept" / "notes.txt", "mine");
+  put(profile.temp() / "q" / "SKILL.md", "---\nname: kept\n---\n");
+  auto refused = import_workflow_package(profile.temp() / "q");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "agent error: A workflow with this name already exists. Save again with a different title.");
+  EXPECT_EQ(slurp(skills / "kept" / "notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(skills / "kept" / ".tavrin"));
+}
 }  // namespace
 }  // namespace tavrin::cua
