@@ -120,9 +120,12 @@ Task<Status> delete_chat(ChatDeletionServices services, std::string thread_id) {
     auto remove_files = [profile = *profile, thread_id](Connection& c) {
       return remove_thread_files(c, profile, thread_id);
     };
+    // The chat's rows are already gone: a folder that cannot be removed (in use, already missing) leaves
+    // the deletion done, so its failure is not the command's.
     (void)co_await db.call(std::move(remove_files));
     if (agent_thread && *agent_thread) {
       auto remove_captures = [profile = *profile, folder = capture_folder_name(**agent_thread)] {
+        // As the chat folder: screenshots that stay behind do not undo the deletion.
         (void)platform::remove_tree_beneath(profile, std::filesystem::path("data") / "computer-use" / "captures" / folder);
       };
       co_await run_blocking(std::move(remove_captures));
