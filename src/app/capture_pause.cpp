@@ -1,6 +1,7 @@
 #include "app/capture_pause.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,24 @@ capture::AudioCaptureStatus mirror_pause_into(capture::CaptureState& capture, co
 std::string format_pause_time(std::int64_t epoch_ns, bool z_suffix) {
   const int digits = shortest_fraction_digits(epoch_ns);
   return format_rfc3339_ns(epoch_ns, digits, z_suffix ? UtcSuffix::z : UtcSuffix::offset);
+}
+
+std::optional<std::int64_t> parse_pause_end(std::string_view text) {
+  constexpr std::int64_t kSecondNs = 1'000'000'000;
+  if (auto exact = parse_rfc3339_ns(text)) return *exact;
+  std::string read(text);
+  // The time reader refuses second 60, which RFC 3339 allows for a leap second.
+  const bool leap = read.size() > 19 && read.compare(17, 2, "60") == 0;
+  if (leap) read.replace(17, 2, "59");
+  if (auto before_leap = parse_rfc3339_ns(read); before_leap && leap) {
+    std::int64_t after = 0;
+    if (!__builtin_add_overflow(*before_leap, kSecondNs, &after)) return after;
+  }
+  auto ms = parse_rfc3339_ms(read);
+  if (!ms) return std::nullopt;
+  if (*ms < 0) return 0;
+  constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
+  return kLatest - kLatest % kSecondNs;
 }
 
 std::string serialize_capture_pause(const CapturePauseState& state) {

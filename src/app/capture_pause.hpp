@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture/audio_status.hpp"
 #include "core/clock.hpp"
@@ -72,6 +73,12 @@ capture::AudioCaptureStatus apply_capture_pause(const platform::framework::AppHa
 
 // Ends the pause through resume_capture once `end` has come; wakes at least once a minute.
 Task<void> watch_pause_expiry(platform::framework::AppHandle app, std::int64_t end);
+
+// The end of a pause the user gave as RFC 3339 text; none when the text is not RFC 3339. A leap second
+// ("23:59:60") ends where the next minute begins; an end past what a pause time holds (2262) is kept as
+// the latest whole second it holds, one before 1678 as a past end, so that a timed pause never becomes
+// one without end.
+std::optional<std::int64_t> parse_pause_end(std::string_view text);
 
 // The file's JSON text for `state`.
 std::string serialize_capture_pause(const CapturePauseState& state);

@@ -1,6 +1,7 @@
 #include "app/capture_pause.hpp"
 
 #include <fstream>
+#include <limits>
 
 #include <sys/stat.h>
 #include <vector>
@@ -184,6 +185,33 @@ TEST_F(CapturePause, FractionDigitsAreOnlyAsManyAsNeeded) {
   EXPECT_EQ(format_pause_time(base + 120'000'000), "2026-12-16T03:52:55.120Z");
   EXPECT_EQ(format_pause_time(base + 120'400'000), "2026-12-16T03:52:55.120400Z");
   EXPECT_EQ(format_pause_time(base + 120'400'001), "2026-12-16T03:52:55.120400001Z");
+}
+
+TEST_F(CapturePause, AnEndGivenInRfc3339StaysAnEndWhereverItFalls) {
+  const std::int64_t latest = std::numeric_limits<std::int64_t>::max() / kSecond * kSecond;
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> end;
+  } cases[] = {
+      {"2026-12-16T03:52:55.5Z", *parse_rfc3339_ns("2026-12-16T03:52:55.5Z")},
+      {"2016-12-31T23:59:60Z", *parse_rfc3339_ns("2017-01-01T00:00:00Z")},
+      {"2016-12-31T23:59:60.25Z", *parse_rfc3339_ns("2017-01-01T00:00:00.25Z")},
+      {"2017-01-01T00:59:60+01:00", *parse_rfc3339_ns("2017-01-01T00:00:00Z")},
+      {"2300-01-01T00:00:00Z", latest},
+      {"9999-12-31T23:59:60Z", latest},
+      {"1600-01-01T00:00:00Z", 0},
+      {"2030-01-01", std::nullopt},
+      {"2030-01-01T00:00:61Z", std::nullopt},
+      {"2030-01-01T00:00:60", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_pause_end(c.text), c.end) << c.text;
+  EXPECT_EQ(format_pause_time(latest), "2262-04-11T23:47:16Z");
+
+  // The command's answer, before the watcher ends this pause (its end has passed).
+  const commands::CommandContext ctx("set_capture_paused", app(), std::nullopt);
+  auto paused = commands::set_capture_paused(ctx, {{"paused", true}, {"until", "2016-12-31T23:59:60Z"}});
+  ASSERT_TRUE(paused);
+  EXPECT_EQ((*paused)["pause_until"], "2017-01-01T00:00:00+00:00");
 }
 
 }  // namespace

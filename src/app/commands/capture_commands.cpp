@@ -7,7 +7,6 @@
 #include "app/commands/bodies.hpp"
 #include "app/tray.hpp"
 #include "capture/timeline_capture.hpp"
-#include "core/time.hpp"
 #include "database/recall/timeline_db.hpp"
 
 namespace tavrin::app::commands {
@@ -65,7 +64,7 @@ CommandReply set_capture_paused(const CommandContext& ctx, const json& args) {
   // An end time that is not RFC 3339 leaves a pause without end.
   std::optional<std::int64_t> until;
   if (auto it = args.find("until"); paused && it != args.end() && it->is_string()) {
-    if (auto parsed = parse_rfc3339_ns(it->get_ref<const std::string&>())) until = *parsed;
+    until = parse_pause_end(it->get_ref<const std::string&>());
   }
   capture::AudioCaptureStatus status = apply_capture_pause(app, paused, until);
   if (paused) {
