@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 namespace tavrin::platform {
 
@@ -20,8 +21,18 @@ Status suppress_crash_reports() {
 Result<std::filesystem::path> current_executable() {
   std::error_code ec;
   std::filesystem::path path = std::filesystem::canonical("/proc/self/exe", ec);
-  if (ec) return fail(errno_error("locate the running executable", ec.value()));
-  return path;
+  if (!ec) return path;
+  // An update that replaced the file while this process runs leaves the link naming "<path> (deleted)";
+  // the program now at that path is the installed one, and its folder is still the install's.
+  const std::error_code first = ec;
+  std::string target = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (!ec && target.ends_with(kDeleted)) {
+    target.resize(target.size() - kDeleted.size());
+    std::filesystem::path installed = std::filesystem::canonical(target, ec);
+    if (!ec) return installed;
+  }
+  return fail(errno_error("locate the running executable", first.value()));
 }
 
 Result<std::filesystem::path> executable_for_child() {
