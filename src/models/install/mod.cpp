@@ -153,6 +153,7 @@ void remove_stale_staging_dirs_at(int folder, std::chrono::seconds max_age, Syst
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (!older_than(st, max_age, now)) continue;
+    // Clean-up of an abandoned staging folder: one that cannot go now is tried again at the next start.
     (void)platform::remove_tree_at(folder, name);
   }
 }

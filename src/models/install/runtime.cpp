@@ -307,6 +307,7 @@ Task<Status> swap_runtime_folder(fs::path staged, fs::path runtime, InstallTimin
       Task<Status> in = rename_with_retries(incoming, runtime, timings.rename_retry_delays);
       if (Status moved = co_await std::move(in); !moved) {
         Task<Status> back = rename_with_retries(previous, runtime, timings.rename_retry_delays);
+        // The move-in's failure is what the user is told; putting the old runtime back is a best try.
         (void)co_await std::move(back);
         co_return moved;
       }
@@ -329,6 +330,8 @@ Task<Status> swap_runtime_folder(fs::path staged, fs::path runtime, InstallTimin
       }
     }
     if (!restored) {
+      // The validation failure is what the user is told; moving the failed runtime out and the old one
+      // back are best tries after it.
       Task<Status> out = rename_with_retries(runtime, failed, timings.rename_retry_delays);
       (void)co_await std::move(out);
       if (kept) {
