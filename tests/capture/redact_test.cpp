@@ -3,6 +3,8 @@
 
 #include <stb/stb_image.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "capture/accessibility.hpp"
@@ -183,6 +185,11 @@ TEST(Redaction, BoxesAtTheEdgeStillPaintAndBoxesOutsideAreIgnored) {
   ASSERT_TRUE(outside);
   EXPECT_GT(red_at(*outside, 39, 5), 215);
   EXPECT_FALSE(blackout_regions("not an image", {{.x = 0, .y = 0, .width = 1, .height = 1}}));
+  // A box whose start is not a number starts at the picture's edge instead of outside it.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto unknown = redact_image_regions(image, {{"a@b.example", nan, nan, 0.5, 0.5, 1.0}}, redaction_kinds(), 40, 40);
+  ASSERT_TRUE(unknown) << unknown.error().what();
+  EXPECT_LT(red_at(*unknown, 5, 5), 80);
 }
 
 TEST(Redaction, WhatCannotBeMaskedIsNotStored) {
