@@ -257,6 +257,8 @@ TEST(GoogleDiscoveryDocument, RefusesMistypedMembersNamingWhereTheyAre) {
        "invalid type: boolean `true`, expected struct JsonSchemaItems at line 1 column 73"},
       {doc(R"("resources": {"u": {"methods": {"m": {"mediaUpload": {"protocols": {"simple": {"multipart": true}}}}}}})"),
        "missing field `path` at line 1 column 124"},
+      {"\xEF\xBB\xBF" + doc(""),
+       "syntax error while parsing value - a byte order mark is no JSON whitespace at line 1 column 1"},
       {doc("") + " x",
        "syntax error while parsing value - invalid literal; last read: '\"v1\"} x'; expected end of input at line 1 column 29"},
   };

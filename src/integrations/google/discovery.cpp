@@ -322,6 +322,11 @@ class DiscoveryReader {
 }  // namespace
 
 Result<RestDescription> parse_rest_description(std::string_view text) {
+  // The JSON lexer passes over a leading byte order mark; only the four whitespace characters may stand
+  // before the document.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return fail(std::string("syntax error while parsing value - a byte order mark is no JSON whitespace"
+                            " at line 1 column 1"));
   TAVRIN_ASSIGN_OR_RETURN(JsonEvents events, read_json_events(text));
   return DiscoveryReader(events).document();
 }
