@@ -11,6 +11,9 @@
 #include "models/routing/llama_compat/mod.hpp"
 #include "models/routing/llama_compat/request.hpp"
 #include "models/routing/llama_compat/response.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrin::models::routing::llama_compat {
 namespace {
@@ -360,6 +363,33 @@ TEST(LlamaCompatReply, GivesCallsBackTheirCallersNames) {
   LlamaStreamRewriter rewriter(maps, CompatRules{});
   EXPECT_EQ(feed(rewriter, upstream + "\n\n \n", upstream.size()), expected);
   EXPECT_EQ(reply_summary(rewriter.stats()), "r7 1 calls restored, r2 1 freeform calls, r11 1 params restored");
+}
+
+TEST(LlamaCompatReply, TheReplySummaryGoesToTheLogAlone) {
+  auto chunks = std::make_shared<std::vector<std::string>>(std::vector<std::string>{
+      "data: {\"type\":\"response.reasoning_text.delta\"}\n\n"});
+  UpstreamReader upstream = [chunks]() -> Task<UpstreamReader::Piece> {
+    if (chunks->empty()) co_return std::optional<std::string>();
+    std::string next = std::move(chunks->front());
+    chunks->erase(chunks->begin());
+    co_return std::optional<std::string>(std::move(next));
+  };
+  auto file = std::make_shared<test::LogCapture>();
+  ASSERT_TRUE(init_logging({.console = true, .file = std::nullopt, .level = LogLevel::info, .writers = {file}}));
+  testing::internal::CaptureStderr();
+  UpstreamReader relayed = wrap_llama_stream(std::move(upstream), CompatToolMaps{}, CompatRules{});
+  std::string body;
+  for (;;) {
+    UpstreamReader::Piece piece = run_current_thread(relayed());
+    ASSERT_TRUE(piece);
+    if (!*piece) break;
+    body += **piece;
+  }
+  const std::string terminal = testing::internal::GetCapturedStderr();
+  shutdown_logging();
+  EXPECT_EQ(body, "data: {\"content_index\":0,\"type\":\"response.reasoning_text.delta\"}\n\n");
+  EXPECT_EQ(terminal.find("llama compat reply"), std::string::npos) << terminal;
+  EXPECT_EQ(file->lines(), std::vector<std::string>{"[routing] llama compat reply: r8 1 reasoning deltas indexed"});
 }
 
 TEST(LlamaCompatReply, PassesWhatItCannotReadAndCutsEventsAtTheirSeparator) {

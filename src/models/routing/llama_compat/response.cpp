@@ -218,7 +218,8 @@ Task<Result<std::optional<std::string>>> next_rewritten(std::shared_ptr<WrappedL
     state->finished = true;
     std::string last = state->rewriter.finish();
     if (auto summary = reply_summary(state->rewriter.stats())) {
-      print_stderr_line("[routing] llama compat reply: " + *summary);
+      // A detail of one answer, as the request's summary is: the log keeps it, the terminal is not told.
+      log_line(LogLevel::info, "[routing] ", "llama compat reply: " + *summary, LogReach::log_only);
     }
     if (last.empty()) co_return std::optional<std::string>();
     co_return std::optional<std::string>(std::move(last));
