@@ -179,33 +179,6 @@ std::vector<fs::path> own_roots() {
   return roots;
 }
 
-// Valid UTF-8 as it is; each byte of a malformed sequence becomes U+FFFD.
-std::string as_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      char32_t c = b & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-      // Overlong forms, surrogates and values past U+10FFFF are malformed too.
-      static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = c >= kMin[len] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
-    }
-    if (!ok) {
-      out += "\uFFFD";
-      ++i;
-      continue;
-    }
-    out.append(bytes.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 bool inside(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -444,7 +417,8 @@ Result<std::string> read_file_text(const fs::path& path, const std::optional<std
   if (std::string_view(bytes).substr(0, 8192).find('\0') != std::string_view::npos) {
     return refuse("'" + shown + "' is an unsupported binary file type (not a PDF, image, or text file)");
   }
-  std::string text = as_utf8(bytes);
+  // A broken or cut character becomes one U+FFFD, not one per byte.
+  std::string text = lossy_utf8(bytes);
   if (trim_unicode_space(text).empty()) return refuse("'" + shown + "' has no readable text");
   return truncate_long_text(std::move(text));
 }

@@ -365,6 +365,9 @@ TEST(UserFiles, ReadsImagesByOcrAndRefusesWhatCannotBeRead) {
   // Malformed UTF-8 is read with replacement characters.
   auto latin1 = folders.write("Documents/old.txt", "caf\xE9");
   EXPECT_EQ(read_file_text(latin1, std::nullopt), "caf\xEF\xBF\xBD");
+  // A character cut short (the first two bytes of "€") is one replacement, not one per byte.
+  auto cut = folders.write("Documents/cut.txt", "price \xE2\x82 due");
+  EXPECT_EQ(read_file_text(cut, std::nullopt), "price \xEF\xBF\xBD due");
 }
 
 TEST(SecretPaths, CredentialFoldersNamesAndOurOwnRootsAreSecret) {
