@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/routing_reference.hpp"
+#include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -56,7 +57,12 @@ CurlProbeResult curl_version_probe_blocking(std::chrono::milliseconds limit, con
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::null;
   auto child = platform::spawn_process(options);
-  if (!child) return CurlProbeResult{false, {}, "Failed to run curl --version: " + child.error().what()};
+  if (!child) {
+    // The system's own words ("No such file or directory"), not the spawner's step and program name.
+    const Error& failed = child.error();
+    const std::string reason = system_error_number(failed) > 0 ? system_reason(failed) : failed.what();
+    return CurlProbeResult{false, {}, "Failed to run curl --version: " + reason};
+  }
   std::string output;
   const int fd = child->stdout_pipe().get();
   for (;;) {

@@ -566,7 +566,7 @@ TEST(CurlProbe, MissingFromTheSearchPath) {
   const test::ScopedEnv path("PATH", std::string("/nonexistent"));
   const CurlProbeResult missing = curl_version_probe_blocking(1s, real_clock());
   EXPECT_FALSE(missing.present);
-  EXPECT_TRUE(missing.error.starts_with("Failed to run curl --version: ")) << missing.error;
+  EXPECT_EQ(missing.error, "Failed to run curl --version: No such file or directory");
 }
 
 TEST(StatusBuilders, StorageTaskAndRouterRules) {
