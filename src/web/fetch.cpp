@@ -31,10 +31,17 @@ std::string page_url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
 
 // Parses `text` (relative to `base` when one is given); the parser's error text otherwise.
 Result<CurlUrl> parse_page_url(const std::string& text, CURLU* base = nullptr) {
+  std::string reference = url_text_for_parser(text);
+  if (base && (reference.empty() || reference.front() == '#')) {
+    // An empty reference or a fragment alone names the base itself, which curl would take for the base's
+    // folder: the base, its own fragment replaced, is read as a whole URL instead.
+    const std::string whole = page_url_part(base, CURLUPART_URL);
+    reference = whole.substr(0, whole.find('#')) + reference;
+    base = nullptr;
+  }
   CurlUrl url(base ? curl_url_dup(base) : curl_url());
   if (!url) return fail("out of memory");
-  const CURLUcode code =
-      curl_url_set(url.get(), CURLUPART_URL, url_text_for_parser(text).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK) return fail(curl_url_strerror(code));
   if (Status ascii = use_ascii_host(url.get()); !ascii) return fail(ascii.error().message());
   return url;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,23 @@ TEST_F(PageFetch, EveryRedirectIsCheckedLikeAFirstUrl) {
     server_.on("GET", "/status", FakeReply{.status = status});
     EXPECT_EQ(fetch_error(server_.url("/status?q=1")),
               "HTTP " + std::to_string(status) + " for " + server_.url("/status?q=1"));
+  }
+}
+
+// A Location of a fragment alone, or an empty one, names the redirecting URL itself (with that fragment),
+// not its folder.
+TEST_F(PageFetch, AFragmentOrEmptyLocationStaysOnTheRedirectingUrl) {
+  for (const std::string location : {"#part", ""}) {
+    auto asked = std::make_shared<int>(0);
+    server_.on("GET", "/stay/page", [asked, location](const test::RecordedRequest&) {
+      if ((*asked)++ == 0) return redirect_to(location);
+      return FakeReply{.headers = {{"Content-Type", "text/plain"}}, .body = "here"};
+    });
+    Result<FetchedPage> page = fetch(server_.url("/stay/page?q=1"));
+    ASSERT_TRUE(page) << location << ": " << page.error().what();
+    EXPECT_EQ(page->url, server_.url("/stay/page?q=1" + location)) << location;
+    EXPECT_EQ(page->body, "here");
+    EXPECT_EQ(server_.requests().back().target, "/stay/page?q=1") << location;
   }
 }
 
