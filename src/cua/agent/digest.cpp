@@ -71,9 +71,15 @@ bool is_describable(const RecordedAction& action) {
   return describe_recorded_action(1, action).has_value();
 }
 
+// The bytes of a line's leading white space, Unicode's as well as blanks and tabs.
 std::size_t leading_space(std::string_view line) {
   std::size_t n = 0;
-  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+  std::size_t length = 0;
+  while (n < line.size()) {
+    const std::optional<char32_t> c = decode_utf8_at(line, n, length);
+    if (!c || !is_unicode_white_space(*c)) break;
+    n += length;
+  }
   return n;
 }
 

@@ -519,6 +519,18 @@ TEST(SynthesisDigest, TreeExcerptIsTheTargetItsAncestorsAndItsNeighbourhood) {
   EXPECT_EQ(ax_tree_excerpt(tree, "Button", ""), expected) << "the first line naming the role";
   EXPECT_EQ(ax_tree_excerpt(tree, "Button", "Cancel"), std::nullopt);
   EXPECT_EQ(ax_tree_excerpt("Window \"A\"\n  Button \"Ok\"", "Window", "A"), "Window \"A\"\n  Button \"Ok\"");
+
+  // Indentation counts the bytes of any white space: two ideographic spaces are six, as deep as the target,
+  // so that line is passed over on the way up to the real ancestors.
+  std::vector<std::string> wide{"Window", "  Pane", "    Group", "\u3000\u3000Text \"note\""};
+  for (int i = 0; i < 4; ++i) wide.push_back("      Item");
+  wide.push_back("      Button \"Save\"");
+  std::string wide_tree;
+  for (const std::string& line : wide) wide_tree += line + "\n";
+  wide_tree.pop_back();
+  std::string wide_expected = wide[0] + "\n" + wide[1] + "\n" + wide[2];
+  for (int i = 5; i <= 8; ++i) wide_expected += "\n" + wide[i];
+  EXPECT_EQ(ax_tree_excerpt(wide_tree, "Button", "Save"), wide_expected);
 }
 
 TEST(SynthesisDigest, ConfirmedConstraintsFollowTheGoalAsAJsonArray) {
