@@ -57,6 +57,13 @@ bool is_picker_part(const ReplayStep& step) {
   return css.find("name=\"month\"") != std::string::npos || css.find("name=\"year\"") != std::string::npos;
 }
 
+// A recorded pick in a pop-up list keeps its option's text on the page element; a step made a slot may
+// also carry it as typed text.
+std::string recorded_choice(const ReplayStep& step) {
+  if (step.typed_text && !step.typed_text->empty()) return *step.typed_text;
+  return step.selector && step.selector->dom ? step.selector->dom->nearby_text.value_or("") : std::string();
+}
+
 std::string field_label(const ReplayStep& step) {
   if (step.slot && step.slot->role && !step.slot->role->empty()) return *step.slot->role;
   return field_label_from_hint(step.hint);
@@ -214,7 +221,7 @@ Task<Result<std::set<std::size_t>>> rebuild_web_line_items(const AdaptationConte
   for (const LineItemRow& row : recorded) {
     std::vector<std::string> values;
     for (const RowCell& cell : row.cells) {
-      values.push_back(steps[cell.step].typed_text.value_or(""));
+      values.push_back(cell.is_choice ? recorded_choice(steps[cell.step]) : steps[cell.step].typed_text.value_or(""));
       if (cell.is_choice && !values.back().empty() &&
           std::find(offered.begin(), offered.end(), values.back()) == offered.end()) {
         offered.push_back(values.back());

@@ -350,6 +350,20 @@ TEST(WebLineItems, RewritesTheRecordedRowsClonesExtraOnesAndHandsAbsentOnesToThe
   }
 }
 
+TEST(WebLineItems, AChoiceRecordedAsAPlainClickIsShownAndOfferedByItsOptionText) {
+  // A recorded pick that no slot names carries its option's text on the page element only.
+  test::AdaptationRun run;
+  ReplayWorkflow workflow = two_row_form();
+  for (std::size_t choice : {2u, 6u}) workflow.steps[choice].typed_text.reset();
+  run.model.script.push_back(tool_call("fill_group_rows", {{"rows", json::array({json::array({"Coffee", "4.00", "Meals"})})}}));
+  std::set<std::size_t> touched;
+  ASSERT_TRUE(run_current_thread(rebuild_web_line_items(run.context(), workflow, swap_to("r.pdf"), touched)));
+  ASSERT_EQ(run.model.sent.size(), 1u);
+  const std::string prompt = run.model.sent[0].last_message()["content"];
+  EXPECT_NE(prompt.find("return a suitable value of your own:\n  Meals\n  Travel"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("\n  [Lunch | 12.50 | Meals]\n  [Taxi | 30.00 | Travel]"), std::string::npos) << prompt;
+}
+
 TEST(SwapPasses, TheRowsGoFirstTheirStepsStayOutOfTheFieldPassesAndAnEditedSpanChangesNothing) {
   test::AdaptationRun run;
   ReplayWorkflow workflow = two_row_form();
