@@ -35,7 +35,4 @@ std::shared_ptr<InProcessHub> in_process_hub(std::shared_ptr<web::BrowserHub> hu
 // With the hub of this process when there is one (else the local client).
 PageDriverServices hub_page_driver_services(std::shared_ptr<web::BrowserHub> hub, ExtensionDriverOptions options);
 
-// A driver for the page, or "extension: {cause}".
-
-
 }  // namespace tavrin::cua::replay
