@@ -54,19 +54,24 @@ TEST(TurnArtifacts, UnreadableAttachmentNamesTheFileAndItsError) {
   EXPECT_EQ(describe_unreadable_attachment(json{{"type", "x"}}), std::nullopt);
 }
 
-TEST(TurnArtifacts, FirstAcceptedFileOfTheTurnsArtifactChunks) {
-  const std::vector<json> chunks = {
+TEST(TurnArtifacts, EveryAcceptedFileOfTheMessagesArtifactParts) {
+  const json parts = json::array({
       {{"type", "text-delta"}, {"data", {{"files", {{{"relPath", "x.txt"}, {"commitSha", "0"}}}}}}},
-      {{"type", "data-artifacts"}},                                     // no /data/files: skipped
-      {{"type", "data-artifacts"}, {"data", {{"files", {{{"relPath", 5}}}}}}},  // nothing accepted
+      {{"type", "data-artifacts"}},                                             // no /data/files: skipped
+      {{"type", "data-artifacts"}, {"data", {{"files", {{"relPath", "y"}}}}}},  // not an array: skipped
       {{"type", "data-artifacts"}, {"data", {{"files", {{{"relPath", "a/b.md"}, {"commitSha", "c1"}},
+                                                        {{"relPath", 5}},
                                                         {{"relPath", "c.md"}, {"commitSha", "c2"}}}}}}},
-  };
-  auto first = turn_artifact_files("t", std::nullopt, chunks, 9);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->rel_path, "a/b.md");
-  EXPECT_EQ(first->language, "md");
-  EXPECT_FALSE(turn_artifact_files("t", std::nullopt, {chunks.begin(), chunks.begin() + 3}, 9));
+      {{"type", "data-artifacts"}, {"data", {{"files", {{{"relPath", "d.txt"}, {"commitSha", "c3"}}}}}}},
+  });
+  auto rows = build_artifact_associations(parts, "t", "m", 9);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].rel_path, "a/b.md");
+  EXPECT_EQ(rows[1].rel_path, "c.md");
+  EXPECT_EQ(rows[2].rel_path, "d.txt");
+  EXPECT_EQ(rows[2].source_message_id, "m");
+  EXPECT_EQ(rows[2].thread_id, "t");
+  EXPECT_TRUE(build_artifact_associations(json::array({parts[0], parts[1]}), "t", "m", 9).empty());
 }
 
 TEST(AllowedNumbers, DigitsBeforeASuffixPerEntry) {

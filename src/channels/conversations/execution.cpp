@@ -320,20 +320,6 @@ Task<Status> verify_prompt_attachments(const std::string& thread_id, json& promp
   co_return Status{};
 }
 
-std::vector<database::app::ArtifactVersion> artifact_associations(const json& parts, const std::string& thread_id,
-                                                                  const std::string& message_id, std::int64_t now) {
-  std::vector<database::app::ArtifactVersion> out;
-  for (const json& part : parts) {
-    if (!part.is_object() || part.value("type", json()) != "data-artifacts") continue;
-    const json::json_pointer files("/data/files");
-    if (!part.contains(files) || !part.at(files).is_array()) continue;
-    for (const json& entry : part.at(files)) {
-      if (auto version = parse_artifact_entry(thread_id, message_id, entry, now)) out.push_back(std::move(*version));
-    }
-  }
-  return out;
-}
-
 // The chat turn with everything it refers to kept alive in its own frame.
 Task<codex::TurnResult> drive_chat_turn(ChatTurnDriver driver, codex::ChatTurnRequest request,
                                         std::shared_ptr<ChannelChunkSink> sink,
@@ -626,7 +612,7 @@ Task<Status> execute_channel_turn(ChannelTurnServices services, ChannelTurnRun r
       .model = model,
       .assistant_message = {{"id", turn.assistant_message_id}, {"role", "assistant"}, {"parts", parts},
                             {"metadata", {{"contextWindowTruncated", context.omitted}, {"channelOutcome", label}}}},
-      .artifact_versions = artifact_associations(parts, conversation->thread_id, turn.assistant_message_id, finished_at),
+      .artifact_versions = build_artifact_associations(parts, conversation->thread_id, turn.assistant_message_id, finished_at),
       .reply_intents = std::move(*chunks)};
   Task<Status> saving = save_completion(services, std::move(completion));
   Status saved = co_await std::move(saving);

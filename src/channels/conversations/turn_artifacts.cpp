@@ -63,19 +63,23 @@ std::optional<database::app::ArtifactVersion> parse_artifact_entry(const std::st
   return version;
 }
 
-std::optional<database::app::ArtifactVersion> turn_artifact_files(const std::string& thread_id,
-                                                                  const std::optional<std::string>& source_message_id,
-                                                                  const std::vector<nlohmann::json>& chunks,
-                                                                  std::int64_t created_at_ms) {
+std::vector<database::app::ArtifactVersion> build_artifact_associations(const nlohmann::json& parts,
+                                                                        const std::string& thread_id,
+                                                                        const std::string& message_id,
+                                                                        std::int64_t created_at_ms) {
   static const nlohmann::json::json_pointer kFiles("/data/files");
-  for (const nlohmann::json& chunk : chunks) {
-    if (string_member(chunk, "type") == nullptr || chunk["type"] != "data-artifacts") continue;
-    if (!chunk.contains(kFiles) || !chunk[kFiles].is_array()) continue;
-    for (const nlohmann::json& entry : chunk[kFiles]) {
-      if (auto version = parse_artifact_entry(thread_id, source_message_id, entry, created_at_ms)) return version;
+  std::vector<database::app::ArtifactVersion> versions;
+  if (!parts.is_array()) return versions;
+  for (const nlohmann::json& part : parts) {
+    if (string_member(part, "type") == nullptr || part["type"] != "data-artifacts") continue;
+    if (!part.contains(kFiles) || !part[kFiles].is_array()) continue;
+    for (const nlohmann::json& entry : part[kFiles]) {
+      if (auto version = parse_artifact_entry(thread_id, message_id, entry, created_at_ms)) {
+        versions.push_back(std::move(*version));
+      }
     }
   }
-  return std::nullopt;
+  return versions;
 }
 
 std::vector<std::string> allowed_number_digits(std::string_view setting) {

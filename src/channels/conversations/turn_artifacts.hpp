@@ -1,5 +1,5 @@
-// Single entries of a channel turn's stream: one file of a "data-artifacts" chunk as the artifact
-// version row it registers, and one "data-channel-attachment" part whose file could not be prepared as
+// Entries of a channel turn's stream: the files of its "data-artifacts" parts as the artifact version
+// rows they register, and one "data-channel-attachment" part whose file could not be prepared as
 // the short text that the sentence listing unreadable attachments names it by; and the phone numbers of
 // the WhatsApp channel's allowed-numbers setting.
 //
@@ -25,11 +25,12 @@ std::optional<database::app::ArtifactVersion> parse_artifact_entry(const std::st
                                                                    const nlohmann::json& entry,
                                                                    std::int64_t created_at_ms);
 
-// The first entry of the first "data-artifacts" chunk (its /data/files) that parse_artifact_entry accepts.
-std::optional<database::app::ArtifactVersion> turn_artifact_files(const std::string& thread_id,
-                                                                  const std::optional<std::string>& source_message_id,
-                                                                  const std::vector<nlohmann::json>& chunks,
-                                                                  std::int64_t created_at_ms);
+// Every entry of every "data-artifacts" part (its /data/files), in order, that parse_artifact_entry accepts,
+// as the artifact rows of one message.
+std::vector<database::app::ArtifactVersion> build_artifact_associations(const nlohmann::json& parts,
+                                                                        const std::string& thread_id,
+                                                                        const std::string& message_id,
+                                                                        std::int64_t created_at_ms);
 
 // The WhatsApp channel's allowed-numbers setting as phone numbers: per comma-separated entry, the ASCII
 // digits before its first "@" or ":"; entries without a digit are dropped.
