@@ -182,7 +182,11 @@ Task<Status> rebuild_document_groups(const AdaptationContext& context, ReplayWor
     workflow.steps.insert(workflow.steps.begin() + static_cast<std::ptrdiff_t>(first),
                           std::make_move_iterator(built.begin()), std::make_move_iterator(built.end()));
     std::set<std::size_t> moved;
-    for (std::size_t i : touched) moved.insert(i >= past ? i - (past - first) + count : i);
+    // Members inside the replaced span are gone with it: the built steps stand for them.
+    for (std::size_t i : touched) {
+      if (i < first) moved.insert(i);
+      if (i >= past) moved.insert(i - (past - first) + count);
+    }
     for (std::size_t i = first; i < first + count; ++i) moved.insert(i);
     touched = std::move(moved);
     group.rows = rows;

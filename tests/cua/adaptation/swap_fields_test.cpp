@@ -266,6 +266,31 @@ TEST(DocumentGroups, TheRecordedRowsAreRetypedAsTheNewSourceHasThemAndLaterSteps
                                                    "refilling in place."}));
 }
 
+// Fewer rows than recorded: the span shrinks, and touched steps that were inside it are not left pointing
+// past the rebuilt rows (or past the end).
+TEST(DocumentGroups, AShorterRebuildLeavesOnlyTheNewRowsAndTheMovedStepsTouched) {
+  DocGroup group{.id = "g", .role = "expenses table", .source = "Receipt", .separator = "\n",
+                 .field_roles = {"item", "amount"}, .row_literals = {"", "\t", ""},
+                 .rows = {{"Lunch", "12.50"}, {"Taxi", "30.00"}}};
+  ReplayWorkflow workflow;
+  workflow.groups = {group};
+  workflow.steps = {test::make_step("launch", "mousepad")};
+  push_typed_text_steps(workflow.steps, TypedTextContext{.app = "mousepad"},
+                        render_document_text(group.row_literals, group.separator, group.rows));
+  workflow.steps.push_back(test::make_step("key_press", "mousepad"));
+  workflow.steps.back().key_name = "ctrl+s";
+  ASSERT_EQ(find_typing_run(workflow.steps, "Lunch\t12.50\nTaxi\t30.00"), (std::pair<std::size_t, std::size_t>{1, 8}));
+
+  test::AdaptationRun run;
+  run.model.script.push_back(tool_call("fill_group_rows", {{"rows", json::array({json::array({"Coffee", "4.00"})})}}));
+  std::set<std::size_t> touched{0, 5, 7, 8};
+  ASSERT_TRUE(run_current_thread(rebuild_document_groups(run.context(), workflow, swap_to("receipt-2.pdf"), touched)));
+  ASSERT_EQ(workflow.steps.size(), 1u + 3u + 1u);
+  EXPECT_EQ(workflow.steps[3].typed_text, "4.00");
+  EXPECT_EQ(workflow.steps[4].key_name, "ctrl+s");
+  EXPECT_EQ(touched, (std::set<std::size_t>{0, 1, 2, 3, 4}));
+}
+
 // Two recorded rows of a web expense form (description, amount, account), then the Save click.
 ReplayWorkflow two_row_form() {
   auto cell = [](std::string value, std::string role) {
