@@ -167,10 +167,14 @@ std::unique_ptr<StopOverlay> create_stop_overlay(StopOverlayHost& host, StopOver
   auto monitor = host.foreground_monitor();
   PixelPoint at = stop_overlay_default_position(monitor, host.screen());
   auto picture = render_stop_overlay();
-  Status created = picture ? host.create_window({at.x, at.y, at.x + kStopOverlayWidth, at.y + kStopOverlayHeight}, *picture)
-                           : Status(std::unexpected(picture.error()));
+  if (!picture) {
+    print_stderr_line("[cua] stop overlay: drawing the pill failed (" + picture.error().what() + "); stop via hotkey only");
+    return nullptr;
+  }
+  // The line names the X call that makes the window (the host's XCreateWindow and its setup requests).
+  Status created = host.create_window({at.x, at.y, at.x + kStopOverlayWidth, at.y + kStopOverlayHeight}, *picture);
   if (!created) {
-    print_stderr_line("[cua] stop overlay: CreateWindowExW failed (" + created.error().what() + "); stop via hotkey only");
+    print_stderr_line("[cua] stop overlay: XCreateWindow failed (" + created.error().what() + "); stop via hotkey only");
     return nullptr;
   }
   return std::make_unique<StopOverlay>(host, monitor ? monitor->id : 0, std::move(stop_overlay_clicked));

@@ -108,11 +108,12 @@ TEST(StopOverlay, RemembersWhereADragEndedForEachMonitor) {
 
 TEST(StopOverlay, AWindowThatCannotBeMadeLeavesTheHotkey) {
   FakeHost host;
-  host.create_error = "no X display";
+  host.create_error = "BadAlloc (insufficient resources for operation)";
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(create_stop_overlay(host, std::make_shared<std::atomic<bool>>(false)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[cua] stop overlay: CreateWindowExW failed (no X display); stop via hotkey only\n");
+            "[cua] stop overlay: XCreateWindow failed (BadAlloc (insufficient resources for operation)); "
+            "stop via hotkey only\n");
 }
 
 TEST(StopOverlay, ThePictureIsAnOpaquePillWithRoundEnds) {

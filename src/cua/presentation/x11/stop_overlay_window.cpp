@@ -148,7 +148,7 @@ void run_stop_overlay(const StopOverlayWindowOptions& options, const StopOverlay
                       const StopOverlayFlag& stopped, const StopOverlayFlag& closing) {
   auto connection = open_x_display(options.display, "stop overlay");
   if (!connection) {
-    print_stderr_line("[cua] stop overlay: CreateWindowExW failed (" + connection.error().what() + "); stop via hotkey only");
+    print_stderr_line("[cua] stop overlay: XOpenDisplay failed (" + connection.error().what() + "); stop via hotkey only");
     return;
   }
   Display* display = (*connection)->get();

@@ -242,6 +242,13 @@ TEST_F(X11Overlays, WhenTheXServerGoesThePillAsksForTheStopAndEnds) {
   auto again = windows_->show_computer_use_overlay(in_control());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().what(), "Computer-use frame creation failed: cannot open X display " + server_->display());
+
+  // A pill for a recording started now says which X call failed.
+  ::testing::internal::CaptureStderr();
+  auto late = open_x11_stop_overlay({.display = server_->display()}, stop_requested, stopped);
+  ASSERT_TRUE(eventually([&] { return late->finished(); }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[cua] stop overlay: XOpenDisplay failed (cannot open X display " +
+                                                         server_->display() + "); stop via hotkey only\n");
 }
 
 TEST_F(X11Overlays, AClickRippleComesAndGoesOnItsOwnAndTheNextOneUsesTheSameConnection) {
