@@ -80,18 +80,21 @@ bool window_matches_app_names(const ComputerWindow& window, const std::vector<st
   return false;
 }
 
+bool process_is_program(std::string_view process, std::string_view name) {
+  // A program named by its path ("/usr/bin/mousepad") is the process of that file's name, as
+  // find_running_app takes it; otherwise the window it brought forward would never be found.
+  const std::string wanted = normalize_window_name(program_file_name(name));
+  return !wanted.empty() && normalize_window_name(process) == wanted;
+}
+
 namespace {
 
 // Here a window's `app` is its desktop entry's name, which often differs from its program's
 // ("Calculator", gnome-calculator); the program's name is therefore asked only when the application and
 // title rules find no window at all, so it never picks another window than they would.
 bool window_process_is(const ComputerWindow& window, const std::vector<std::string>& names) {
-  const std::string process = normalize_window_name(window.process);
   for (const std::string& name : names) {
-    // A program named by its path ("/usr/bin/mousepad") is the process of that file's name, as
-    // find_running_app takes it; otherwise the window it brought forward would never be found.
-    const std::string wanted = normalize_window_name(program_file_name(name));
-    if (!wanted.empty() && process == wanted) return true;
+    if (process_is_program(window.process, name)) return true;
   }
   return false;
 }

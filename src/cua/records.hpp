@@ -97,6 +97,10 @@ std::string normalize_window_name(std::string_view name);
 // The last component of a name written as a path: "/usr/bin/gedit" and "/usr/bin/gedit/" name the program
 // gedit. A name without a usable last component, and one without '/', stays as it is.
 std::string_view program_file_name(std::string_view app);
+// Whether the process name is the program named (a path by its program_file_name), both normalised; never
+// for an empty name. Here a window's `app` is its desktop entry's name ("Calculator" for gnome-calculator),
+// so a pick of a window by name asks this last, where the application and title rules found none.
+bool process_is_program(std::string_view process, std::string_view name);
 // A name matches when it equals the window's normalised `app` or lies in its normalised `title`; empty
 // names are skipped.
 bool window_matches_app_names(const ComputerWindow& window, const std::vector<std::string>& names);

@@ -29,6 +29,11 @@ std::optional<ocr::OcrImage> DesktopWindowSource::capture_app_window_image(std::
     if (chosen != nullptr || wanted.empty()) break;
     if (readable(window) && normalize_window_name(window.title).find(wanted) != std::string::npos) chosen = &window;
   }
+  // A recorded step names its program ("gnome-calculator") where the window goes by its entry's name.
+  for (const ComputerWindow& window : *windows) {
+    if (chosen != nullptr || wanted.empty()) break;
+    if (readable(window) && process_is_program(window.process, app)) chosen = &window;
+  }
   if (chosen == nullptr) return std::nullopt;
   auto picture = context_.desktop->capture_window(chosen->id);
   if (!picture) return std::nullopt;

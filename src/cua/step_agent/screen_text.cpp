@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -141,6 +142,17 @@ std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop,
   if (chosen == nullptr && !name.empty()) {
     for (const platform::DesktopWindow& w : *windows) {
       if (readable(w) && normal_name(w.title).find(name) != std::string::npos) {
+        chosen = &w;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr && !name.empty()) {
+    // A recorded step names its program ("gnome-calculator") where the window goes by its entry's name.
+    const std::map<std::uint32_t, std::string> processes = computer::process_name_map(desktop);
+    for (const platform::DesktopWindow& w : *windows) {
+      const auto process = w.pid ? processes.find(*w.pid) : processes.end();
+      if (readable(w) && process != processes.end() && process_is_program(process->second, app)) {
         chosen = &w;
         break;
       }

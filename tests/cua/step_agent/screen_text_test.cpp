@@ -109,6 +109,31 @@ TEST(ScreenListing, AWindowsLinesAreTrimmedAndPlacedOnTheScreen) {
             (std::pair<std::string, bool>{"Could not capture the 'Mail' window to read the screen.", false}));
 }
 
+// A recorded step names the program it typed into, while its window goes by the desktop entry's name:
+// the window is found by its process when neither its name nor its title holds the program's.
+TEST(ScreenListing, AWindowIsFoundByItsProgramWhenItsEntryNameDiffers) {
+  auto desktop = std::make_shared<computer::testing::FakeDesktop>();
+  desktop->add_process(50, "gnome-calculator");
+  desktop->add_window(5, 50, "Calculator", "Calculator", {100, 50, 200, 300});
+  desktop->add_process(51, "gnome-terminal-server");
+  desktop->add_window(6, 51, "Terminal", "~", {0, 0, 100, 100}).program.terminal = true;
+  computer::DesktopContext context;
+  context.desktop = desktop;
+  const ocr::ScreenTextRecognizer recognize = [](std::string_view) {
+    return std::vector<ocr::RecognizedLine>{{"7", 0.5, 0.5, 0, 0}};
+  };
+  EXPECT_EQ(read_window_text(context, "gnome-calculator", recognize),
+            (std::pair{std::string(kHeader) + "(200, 200) \"7\"\n", true}));
+  EXPECT_EQ(read_window_text(context, "/usr/bin/gnome-calculator", recognize).second, true);
+  EXPECT_FALSE(read_window_text(context, "gnome-terminal-server", recognize).second) << "still protected";
+
+  computer::DesktopWindowSource source(context);
+  const std::optional<ocr::OcrImage> image = source.capture_app_window_image("gnome-calculator");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 200);
+  EXPECT_FALSE(source.capture_app_window_image("gnome-terminal-server"));
+}
+
 // Windows whose title holds the application's name but that belong to a terminal, a terminal program or
 // this program are passed over: their text never reaches the model.
 TEST(ScreenListing, AProtectedWindowIsNeverRead) {
