@@ -111,14 +111,6 @@ nlohmann::json saved_workflow_json(const SavedWorkflowEntry& entry) {
   return nlohmann::json{{"stem", entry.stem}, {"title", entry.title}};
 }
 
-nlohmann::json replay_outcome_json(const WorkflowReplayOutcome& outcome) {
-  nlohmann::json out{{"summary", outcome.summary}, {"status", outcome.status}, {"runMode", outcome.run_mode}};
-  if (outcome.step_count) out["stepCount"] = *outcome.step_count;
-  if (outcome.completed_step_count) out["completedStepCount"] = *outcome.completed_step_count;
-  if (outcome.skipped_step_count) out["skippedStepCount"] = *outcome.skipped_step_count;
-  return out;
-}
-
 Result<WorkflowReplayOutcome> read_outcome_json(std::string_view text) {
   // The strict reader refuses a key given twice, naming it; the ordered form keeps the text's key order,
   // so the first bad value of the text is the one reported.

@@ -27,8 +27,6 @@ struct SavedWorkflowEntry {
 };
 nlohmann::json saved_workflow_json(const SavedWorkflowEntry& entry);  // {"stem", "title"}
 
-// The result a replay process reports; counts are left out of the JSON when absent.
-nlohmann::json replay_outcome_json(const WorkflowReplayOutcome& outcome);
 // Reads the JSON the replay process prints after its outcome marker.
 [[nodiscard]] Result<WorkflowReplayOutcome> read_outcome_json(std::string_view text);
 

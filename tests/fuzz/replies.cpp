@@ -9,6 +9,7 @@
 #include "codex/app_server/containment.hpp"
 #include "codex/skill_github.hpp"
 #include "cua/recording_draft/recorded_action.hpp"
+#include "cua/runs/replay_outcome.hpp"
 #include "feedback/submission.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "integrations/google/tokens.hpp"
@@ -49,9 +50,9 @@ TAVRIN_FUZZ_TARGET(replies) {
     case 9: (void)tavrin::cua::parse_source_capture(text); break;
     default: {
       if (auto outcome = tavrin::mcp::read_outcome_json(text)) {
-        const std::string written = tavrin::mcp::replay_outcome_json(*outcome).dump();
+        const std::string written = tavrin::cua::write_outcome_json(*outcome);
         auto again = tavrin::mcp::read_outcome_json(written);
-        FUZZ_CHECK(again.has_value() && tavrin::mcp::replay_outcome_json(*again).dump() == written);
+        FUZZ_CHECK(again.has_value() && tavrin::cua::write_outcome_json(*again) == written);
       }
       break;
     }

@@ -123,18 +123,18 @@ TEST(ReplayOutcomeMarkers, FailureWinsThenTheLastOutcomeThenStop) {
       {{"@@TAVRIN_FAILED@@ window vanished", outcome}, "", "error:window vanished"},
       {{"log", "@@TAVRIN_FAILED@@ "}, "", "error:"},
       {{"@@TAVRIN_FAILED@@", outcome}, "",
-       R"({"completedStepCount":4,"runMode":"batch","status":"success","stepCount":4,"summary":"Done"})"},
+       R"({"summary":"Done","status":"success","runMode":"batch","stepCount":4,"completedStepCount":4})"},
       {{outcome, "@@TAVRIN_STOPPED@@", "@@TAVRIN_OUTCOME@@ {oops"}, "", "error:Invalid workflow outcome: "},
       {{"@@TAVRIN_OUTCOME@@ {\"summary\":\"s\",\"status\":\"finished\",\"runMode\":\"exact\"}"}, "",
        "error:Invalid workflow outcome: "},
-      {{"@@TAVRIN_STOPPED@@"}, "  ", R"({"runMode":"exact","status":"cancelled","summary":"Stopped by user"})"},
-      {{"@@TAVRIN_STOPPED@@"}, "use digits", R"({"runMode":"adjusted","status":"cancelled","summary":"Stopped by user"})"},
+      {{"@@TAVRIN_STOPPED@@"}, "  ", R"({"summary":"Stopped by user","status":"cancelled","runMode":"exact"})"},
+      {{"@@TAVRIN_STOPPED@@"}, "use digits", R"({"summary":"Stopped by user","status":"cancelled","runMode":"adjusted"})"},
       {{"@@TAVRIN_STOPPED@@ ", " @@TAVRIN_OUTCOME@@ {}"}, "", "error:Workflow subprocess ended without an execution outcome"},
       {{}, "", "error:Workflow subprocess ended without an execution outcome"},
   };
   for (const Case& c : cases) {
     Result<WorkflowReplayOutcome> result = parse_replay_outcome_markers(c.lines, c.context);
-    const std::string got = result ? replay_outcome_json(*result).dump() : "error:" + result.error().what();
+    const std::string got = result ? cua::write_outcome_json(*result) : "error:" + result.error().what();
     const std::string expected = c.expected;
     if (expected.starts_with("error:Invalid workflow outcome: ")) {
       EXPECT_TRUE(got.starts_with(expected) && got.size() > expected.size()) << got;
