@@ -443,7 +443,7 @@ class RadarLinearActions : public RadarWorkspaceStore {
 
 TEST_F(RadarLinearActions, StatusesComeFromTheIssuesTeamOnlyForAWritableConnection) {
   task_with_team("t1");
-  EXPECT_EQ(statuses(), R"({"statuses":[],"writable":false})");
+  EXPECT_EQ(statuses(), R"({"writable":false,"statuses":[]})");
   EXPECT_TRUE(linear_->calls.empty()) << "a read-only connection never asks Linear";
 
   linear_->access_mode = "read_write";
@@ -454,9 +454,9 @@ TEST_F(RadarLinearActions, StatusesComeFromTheIssuesTeamOnlyForAWritableConnecti
     std::vector<std::string> calls;  // tool and arguments
   };
   const std::vector<Case> cases = {
-      {"t1", {json::array({{{"id", "s1"}}})}, R"({"statuses":[{"id":"s1"}],"writable":true})",
+      {"t1", {json::array({{{"id", "s1"}}})}, R"({"writable":true,"statuses":[{"id":"s1"}]})",
        {R"(list_issue_statuses {"team":"t1"})"}},
-      {"", {json{{"team", {{"id", "t9"}}}}, json{{"statuses", json::array()}}}, R"({"statuses":[],"writable":true})",
+      {"", {json{{"team", {{"id", "t9"}}}}, json{{"statuses", json::array()}}}, R"({"writable":true,"statuses":[]})",
        {R"(get_issue {"id":"u1"})", R"(list_issue_statuses {"team":"t9"})"}},
       {"", {json{{"teamId", ""}, {"team", {{"id", "t9"}}}}}, "Linear did not return the issue team", {R"(get_issue {"id":"u1"})"}},
       {"t1", {json{{"statuses", nullptr}}}, "Linear returned no statuses", {R"(list_issue_statuses {"team":"t1"})"}},

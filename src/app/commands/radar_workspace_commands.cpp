@@ -54,7 +54,13 @@ Task<CommandReply> radar_sources_sync(CommandContext ctx, json /*args*/) {
 }
 
 Task<CommandReply> radar_linear_statuses(CommandContext ctx, json args) {
-  return external_task_reply(std::move(ctx), std::move(args), memory::radar::external::load_linear_statuses);
+  auto workspace = program_radar_workspace(ctx.app());
+  if (!workspace) co_return state_not_managed(ctx.command());
+  Task<Result<nlohmann::ordered_json>> loading =
+      memory::radar::external::load_linear_statuses(*workspace, text_arg(args, "id"));
+  Result<nlohmann::ordered_json> found = co_await std::move(loading);
+  if (!found) co_return command_failure(found.error().what());
+  co_return std::move(*found);
 }
 
 Task<CommandReply> radar_external_complete(CommandContext ctx, json args) {

@@ -18,15 +18,17 @@ using workspace::load_workspace_setting;
 namespace {
 
 
-std::optional<std::string> text_of(const json* value) {
+template <class Json>
+std::optional<std::string> text_of(const Json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+  return value->template get<std::string>();
 }
 
-json statuses_answer(json statuses, bool writable) {
-  json out = json::object();
-  out["statuses"] = std::move(statuses);
+// A record of fixed shape: its keys in field order.
+nlohmann::ordered_json statuses_answer(const json& statuses, bool writable) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["writable"] = writable;
+  out["statuses"] = nlohmann::ordered_json(statuses);
   return out;
 }
 
@@ -80,11 +82,11 @@ Task<Status> complete_steps(const RadarWorkspace& workspace, const ExternalCompl
   std::optional<json> new_source_status;
   if (completion.source_status) {
     if (!completion.done) co_return fail("A source update is only supported when completing your task");
-    TAVRIN_CO_ASSIGN_OR_RETURN(json found, co_await load_linear_statuses(workspace, completion.id));
-    const json* statuses = json_member(found, "statuses");
-    const json* chosen = nullptr;
+    TAVRIN_CO_ASSIGN_OR_RETURN(nlohmann::ordered_json found, co_await load_linear_statuses(workspace, completion.id));
+    const nlohmann::ordered_json* statuses = json_member(found, "statuses");
+    const nlohmann::ordered_json* chosen = nullptr;
     if (statuses && statuses->is_array()) {
-      for (const json& status : *statuses) {
+      for (const nlohmann::ordered_json& status : *statuses) {
         if (text_of(json_member(status, "id")) == *completion.source_status) {
           chosen = &status;
           break;
@@ -105,8 +107,8 @@ Task<Status> complete_steps(const RadarWorkspace& workspace, const ExternalCompl
                                                                       std::string(save ? "save_issue" : "update_issue"),
                                                                       std::move(arguments)));
     (void)answer;
-    const json* name = json_member(*chosen, "name");
-    new_source_status = name ? *name : json();
+    const nlohmann::ordered_json* name = json_member(*chosen, "name");
+    new_source_status = name ? json(*name) : json();
   }
 
   TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, workspace.app_database());
@@ -130,7 +132,7 @@ Task<Status> complete_steps(const RadarWorkspace& workspace, const ExternalCompl
 
 }  // namespace
 
-Task<Result<json>> load_linear_statuses(const RadarWorkspace& workspace, std::string id) {
+Task<Result<nlohmann::ordered_json>> load_linear_statuses(const RadarWorkspace& workspace, std::string id) {
   TAVRIN_CO_ASSIGN_OR_RETURN(json tasks, co_await read_tasks(workspace));
   std::optional<json> record = find_task(tasks, id);
   if (!record) co_return fail(std::string(kTaskNotFoundText));

@@ -19,9 +19,10 @@ using workspace::RadarWorkspace;
 inline constexpr std::string_view kTaskNotFoundText = "Task not found";
 inline constexpr std::string_view kTaskInactiveText = "This task is no longer active. Refresh Radar and try again.";
 
-// {"statuses", "writable"}: the issue team's workflow statuses as Linear lists them, none (and Linear
+// {"writable", "statuses"}: the issue team's workflow statuses as Linear lists them, none (and Linear
 // not asked) when the task's connection may not write.
-[[nodiscard]] Task<Result<nlohmann::json>> load_linear_statuses(const RadarWorkspace& workspace, std::string id);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> load_linear_statuses(const RadarWorkspace& workspace,
+                                                                       std::string id);
 
 struct ExternalCompletion {
   std::string id;
