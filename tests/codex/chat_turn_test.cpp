@@ -16,6 +16,7 @@
 #include "codex/chat/send_message.hpp"
 #include "codex/fake_runtime.hpp"
 #include "codex/state.hpp"
+#include "codex/turn/diagnostics.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/unattended.hpp"
 #include "core/crypto.hpp"
@@ -566,6 +567,26 @@ TEST_F(ChatMessage, RunsTheTurnUnderTheThreadsApprovalModeAndAFailedTurnFails) {
   EXPECT_EQ(rendered["managed_workspace"], true);
 }
 
+// One failed turn is one support error: the streamed error and the command's answer name the same id,
+// and the recorder keeps it once.
+TEST_F(ChatMessage, AFailedTurnIsRecordedOnceUnderOneErrorId) {
+  runtime->run_diagnostics = std::make_shared<turn::RunDiagnosticsRegistry>();
+  std::vector<std::string> recorded;
+  runtime->run_diagnostics->set_support_error_recorder([&recorded](std::string_view, std::string_view failure) {
+    recorded.emplace_back(failure);
+    return json{{"code", "backend"}, {"error_id", "id-" + std::to_string(recorded.size())}};
+  });
+  world.start(script({started("th-new"), turn_started("th-new", "t1"),
+                      note("th-new", "error", {{"turnId", "t1"}, {"error", {{"message", "quota"}}}})}));
+  Status sent = send(for_thread("chat-1"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(recorded, std::vector<std::string>{"quota"});
+  ASSERT_EQ(world.sink.errors().size(), 1u);
+  const json streamed = json::parse(world.sink.errors()[0], nullptr, false);
+  const json answered = json::parse(sent.error().message(), nullptr, false);
+  EXPECT_EQ(streamed["failure"]["error_id"], "id-1");
+  EXPECT_EQ(answered["failure"], streamed["failure"]);
+}
 
 // The chat keeps what the answer said: a failed turn's cause stays under the thread, the pending marker
 // goes once the turn is answered, and the next finished turn clears the error.

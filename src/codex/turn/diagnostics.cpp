@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,10 @@ struct RunDiagnostics {
   std::uint64_t request_sequence = 0;
   bool truncated = false;
   std::optional<bool> managed_workspace;
+  // The failure text this run handed to the support-error recorder, and the value it gave back: the
+  // same failure finished again (the streamed error, then the command's answer) is the same support
+  // error, recorded once and named by one error id.
+  std::optional<std::pair<std::string, json>> recorded_failure;
 };
 
 namespace {
@@ -574,13 +579,22 @@ std::optional<std::string> run_failure_sentence(const RunDiagnosticsHandle* hand
 std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::string_view failure) {
   const auto& record = handle.record();
   std::string thread_id;
+  std::optional<json> earlier;
   {
     std::lock_guard lock(record->mutex);
     thread_id = record->thread_id;
+    if (record->recorded_failure && record->recorded_failure->first == failure) earlier = record->recorded_failure->second;
   }
-  const SupportErrorRecorder recorder_copy =
-      record->registry ? record->registry->support_error_recorder() : SupportErrorRecorder{};
-  json failure_value = recorder_copy ? recorder_copy(thread_id, failure) : json(redact_known_patterns(failure));
+  json failure_value;
+  if (earlier) {
+    failure_value = std::move(*earlier);
+  } else {
+    const SupportErrorRecorder recorder_copy =
+        record->registry ? record->registry->support_error_recorder() : SupportErrorRecorder{};
+    failure_value = recorder_copy ? recorder_copy(thread_id, failure) : json(redact_known_patterns(failure));
+    std::lock_guard lock(record->mutex);
+    record->recorded_failure.emplace(std::string(failure), failure_value);
+  }
 
   json out = json::object();
   std::optional<RequestFacts> last;

@@ -81,14 +81,4 @@ Result<ReviewWarning> review_warning_from_json(const nlohmann::ordered_json& val
   return fail("unknown variant `" + tag + "`, " + std::string(kTags));
 }
 
-void ReviewWarningList::push(ReviewWarning warning) {
-  std::lock_guard lock(mutex_);
-  warnings_.push_back(std::move(warning));
-}
-
-std::vector<ReviewWarning> ReviewWarningList::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return warnings_;
-}
-
 }  // namespace tavrin::cua

@@ -3,15 +3,13 @@
 // checked, a requirement of the user's explanation that no step implements. The list travels with the
 // preview (`warnings`), each warning an object whose `kind` names it.
 //
-//   push_review_warning(list, ReviewWarning{StepsKeptAsRecorded{"mousepad"}});
+//   to_json(ReviewWarning{StepsKeptAsRecorded{"mousepad"}});
 //   // {"kind":"stepsKeptAsRecorded","app":"mousepad"}
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -41,19 +39,5 @@ using ReviewWarning = std::variant<StepsKeptAsRecorded, DocumentTypedVerbatim, I
 nlohmann::ordered_json to_json(const ReviewWarning& warning);
 // Members in any order; the variant's member is required; an unknown `kind` names the four tags.
 [[nodiscard]] Result<ReviewWarning> review_warning_from_json(const nlohmann::ordered_json& value);
-
-// The warnings of one synthesis, in the order raised; duplicates are kept. Shared by the synthesis's
-// stages, so every access takes the lock, held only for the copy or the append.
-class ReviewWarningList {
- public:
-  void push(ReviewWarning warning);
-  std::vector<ReviewWarning> snapshot() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<ReviewWarning> warnings_{};  // guarded by mutex_
-};
-
-inline void push_review_warning(ReviewWarningList& list, ReviewWarning warning) { list.push(std::move(warning)); }
 
 }  // namespace tavrin::cua
