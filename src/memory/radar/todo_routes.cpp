@@ -26,18 +26,29 @@ RouteAnswer error_answer(int status, std::string_view message) {
   return json_answer(status, json{{"error", message}});
 }
 
-RouteAnswer render_radar_todo_error(const Error& error) {
+struct TodoBridgeError {
+  int status;
+  std::string message;
+};
+
+// The agent's status and words for a step's error, its text compared whole; anything unlisted is a 500
+// whose full text goes to standard error.
+TodoBridgeError map_todo_bridge_error(const Error& error) {
   const std::string& text = error.message();
-  if (text == "to-do not found") return error_answer(404, "to-do not found");
+  if (text == "to-do not found") return {404, "to-do not found"};
   if (text == "title is required" || text == "snoozeUntil is required" ||
       text == "reason is only valid when dismissing a to-do")
-    return error_answer(400, text);
+    return {400, text};
   if (text == "dismiss reason is required" || text == "invalid dismiss reason")
-    return error_answer(400, "Dismiss requires reason: not_a_task, not_mine, already_done, or never_from_sender.");
-  if (text == "state changed under us")
-    return error_answer(409, "The to-do changed. Read its current state before retrying.");
+    return {400, "Dismiss requires reason: not_a_task, not_mine, already_done, or never_from_sender."};
+  if (text == "state changed under us") return {409, "The to-do changed. Read its current state before retrying."};
   print_stderr_line("radar to-do bridge mutation: " + todos::todo_failure_text(error));
-  return error_answer(500, "Could not update the to-do.");
+  return {500, "Could not update the to-do."};
+}
+
+RouteAnswer todo_bridge_error_response(const Error& error) {
+  TodoBridgeError mapped = map_todo_bridge_error(error);
+  return error_answer(mapped.status, mapped.message);
 }
 
 // Each entry that is exactly one of the known statuses, in the given order and with its repeats; any
@@ -113,7 +124,7 @@ TodoChange bridge_radar_todo(database::Connection& conn, const json& given, std:
   if (request.action != "create" && request.action != "update" && !request.id) return refused("This action requires id");
 
   auto applied = todos::apply_todo_action(conn, request, now_ms, new_id);
-  if (!applied) return {render_radar_todo_error(applied.error()), {}, {}};
+  if (!applied) return {todo_bridge_error_response(applied.error()), {}, {}};
   RouteAnswer answer = applied->todo ? json_answer(200, todo_answer(*applied->todo)) : RouteAnswer{200, "null"};
   return {std::move(answer), std::move(request), std::move(*applied)};
 }
