@@ -100,7 +100,7 @@ Task<cua::ReplayRunResultText> run_workflow_as_automation(platform::framework::A
   std::optional<std::string> storage_error;
   if (const auto* outcome = std::get_if<cua::WorkflowReplayOutcome>(&result)) {
     auto summarising = db.call([run = *run_id, summary = outcome->summary](Connection& c) {
-      return mcp::set_run_summary(c, run, summary);
+      return database::app::scheduled::set_run_summary(c, run, summary);
     });
     if (Status summarised = co_await std::move(summarising); !summarised) storage_error = summarised.error().what();
   }

@@ -36,6 +36,7 @@ namespace asio = boost::asio;
 using database::app::scheduled::delete_scheduled_task;
 using database::app::scheduled::ensure_workflow_task;
 using database::app::scheduled::finish_scheduled_run;
+using database::app::scheduled::set_run_summary;
 using database::app::scheduled::RunFinish;
 using database::app::scheduled::start_scheduled_run;
 using database::app::scheduled::RunStart;
