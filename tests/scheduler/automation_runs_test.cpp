@@ -969,10 +969,43 @@ TEST(RunRoutingTarget, AWellFormedConfiguredTargetIsUsedElseTheBuiltInModel) {
       {":model", builtin},
       {"acme:", builtin},
       {" Acme : m", R"({"kind":"model","modelId":" m","providerId":" Acme "})"},
+      {"tavrin:auto", builtin},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(database::app::scheduled::run_routing_target(c.configured).dump(), c.choice) << c.configured.value_or("none");
+    // The same text read alone names a choice exactly when it is the configured one used.
+    if (!c.configured) continue;
+    std::optional<nlohmann::json> named = database::app::scheduled::routing_target_json(*c.configured);
+    EXPECT_EQ(named.has_value(), c.choice != builtin || *c.configured == "tavrin:auto") << *c.configured;
+    if (named) EXPECT_EQ(named->dump(), c.choice);
   }
+}
+
+TEST(RandomBase36, EachCharacterComesUniformlyFromTheDigitsAndLowerCaseLetters) {
+  // Bytes 252 to 255 would give 0-3 a fifth more often than the rest: they are drawn again.
+  std::vector<std::uint8_t> stream = {255, 252, 0, 35, 36, 251, 253, 51, 10};
+  std::size_t next = 0;
+  std::size_t draws = 0;
+  const database::app::scheduled::RandomFill fixed = [&](std::span<std::uint8_t> out) -> Status {
+    ++draws;
+    for (std::uint8_t& byte : out) byte = next < stream.size() ? stream[next++] : 252;
+    if (next == stream.size()) next = 0;
+    return {};
+  };
+  EXPECT_EQ(database::app::scheduled::random_base36(fixed, 6).value_or("!"), "0z0zfa");
+  EXPECT_EQ(draws, 1u);
+  draws = 0;
+  next = 0;
+  EXPECT_EQ(database::app::scheduled::random_base36(fixed, 12).value_or("!").size(), 12u);
+  EXPECT_EQ(draws, 2u) << "a short draw asks the generator again";
+  const database::app::scheduled::RandomFill broken = [](std::span<std::uint8_t>) -> Status {
+    return fail("no randomness");
+  };
+  EXPECT_FALSE(database::app::scheduled::random_base36(broken, 9));
+  Result<std::string> id = database::app::scheduled::random_task_id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 9u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos) << *id;
 }
 
 TEST_F(AutomationRuns, ARunStartWaitsForTheStartUpRepair) {

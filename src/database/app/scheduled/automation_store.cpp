@@ -1,6 +1,7 @@
 #include "database/app/scheduled/automation_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -550,32 +551,40 @@ Result<int> seed_automation_examples(Connection& conn, const std::vector<Schedul
   });
 }
 
-nlohmann::json run_routing_target(const std::optional<std::string>& configured) {
-  if (configured) {
-    const std::string& text = *configured;
-    if (text.starts_with("strategy:") && text.size() > 9) {
-      return {{"kind", "strategy"}, {"strategyId", text.substr(9)}};
-    }
-    const auto colon = text.find(':');
-    if (colon != std::string::npos && colon > 0 && colon + 1 < text.size()) {
-      return {{"kind", "model"}, {"providerId", text.substr(0, colon)}, {"modelId", text.substr(colon + 1)}};
-    }
+std::optional<nlohmann::json> routing_target_json(std::string_view text) {
+  constexpr std::string_view kStrategy = "strategy:";
+  if (text.starts_with(kStrategy)) {
+    if (text.size() == kStrategy.size()) return std::nullopt;
+    return nlohmann::json{{"kind", "strategy"}, {"strategyId", text.substr(kStrategy.size())}};
   }
-  return {{"kind", "model"}, {"providerId", "tavrin"}, {"modelId", "auto"}};
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+  return nlohmann::json{{"kind", "model"}, {"providerId", text.substr(0, colon)}, {"modelId", text.substr(colon + 1)}};
 }
 
-Result<std::string> random_task_id() {
+nlohmann::json run_routing_target(const std::optional<std::string>& configured) {
+  if (configured) {
+    if (std::optional<nlohmann::json> choice = routing_target_json(*configured)) return std::move(*choice);
+  }
+  return *routing_target_json("tavrin:auto");
+}
+
+Result<std::string> random_base36(const RandomFill& generator, std::size_t count) {
   static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string id;
-  while (id.size() < 9) {
-    TAVRIN_ASSIGN_OR_RETURN(Bytes bytes, random_bytes(16));
+  std::string out;
+  out.reserve(count);
+  std::array<std::uint8_t, 16> bytes{};
+  while (out.size() < count) {
+    TAVRIN_RETURN_IF_ERROR(generator(bytes));
     for (std::uint8_t byte : bytes) {
       // 252 is the largest multiple of 36 a byte holds; higher bytes would favour the first letters.
-      if (byte >= 252 || id.size() == 9) continue;
-      id += kAlphabet[byte % 36];
+      if (byte >= 252 || out.size() == count) continue;
+      out += kAlphabet[byte % 36];
     }
   }
-  return id;
+  return out;
 }
+
+Result<std::string> random_task_id() { return random_base36(fill_random, 9); }
 
 }  // namespace tavrin::database::app::scheduled

@@ -3,8 +3,11 @@
 // opens itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -204,9 +207,21 @@ struct RunStart {
 [[nodiscard]] Result<std::int64_t> reconcile_interrupted(database::Connection& conn, std::int64_t now,
                                                          std::string_view effective_locale);
 
-// A delivery chat's model choice from the configured default target: "strategy:<id>" or
-// "<provider>:<model>" (both parts non-empty), else provider "tavrin" and model "auto".
+// The model choice a routing target names: "strategy:<id>" (a non-empty id) or "<provider>:<model>"
+// split at the first colon (both parts non-empty, the model may hold more colons); none otherwise.
+// Taken as written: no trimming, no case folding.
+std::optional<nlohmann::json> routing_target_json(std::string_view text);
+
+// A delivery chat's model choice from the configured default target when it names one, else provider
+// "tavrin" and model "auto".
 nlohmann::json run_routing_target(const std::optional<std::string>& configured);
+
+// Fills its buffer with random bytes (the system's generator for the program; a fixed one in tests).
+using RandomFill = std::function<Status(std::span<std::uint8_t>)>;
+
+// `count` characters of 0-9 a-z, each drawn uniformly from what `generator` gives; fails only when the
+// generator does.
+[[nodiscard]] Result<std::string> random_base36(const RandomFill& generator, std::size_t count);
 
 // 9 characters of 0-9 a-z, drawn uniformly; fails only when the system's random source does.
 [[nodiscard]] Result<std::string> random_task_id();
