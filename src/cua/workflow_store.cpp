@@ -276,12 +276,21 @@ Task<Result<std::string>> finish_recorded_workflow(std::optional<platform::FileL
     // The model's name may be one the library refuses (blanks, letters outside ASCII, too long): it is
     // saved under its slug then, short enough for a number to follow, rather than lost at the very end.
     std::string base = synthesized->suggested_name;
-    if (!validate_workflow_name(base)) {
-      base = workflow_slug(base, "workflow");
+    const auto shorten = [&base] {
       if (base.size() > kSuggestedNameLength) base.resize(kSuggestedNameLength);
       while (base.size() > 1 && base.back() == '-') base.pop_back();
+    };
+    if (!validate_workflow_name(base)) {
+      base = workflow_slug(base, "workflow");
+      shorten();
     }
     chosen = unique_workflow_name(base);
+    // A long name the library takes may be taken already, and its number would make it too long: it is cut
+    // as a slug is, so that the number fits.
+    if (!validate_workflow_name(chosen)) {
+      shorten();
+      chosen = unique_workflow_name(base);
+    }
     // Never replace a stored workflow the user did not name.
     if (workflow_exists(chosen)) {
       co_return fail(agent_failure("no free workflow name for " + synthesized->suggested_name));

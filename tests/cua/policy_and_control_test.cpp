@@ -626,6 +626,10 @@ TEST_F(WorkflowSaving, ASuggestedNameTheLibraryRefusesIsSavedUnderItsSlug) {
       {"", "workflow"},
       {"Keep_this.one", "Keep_this.one"},
       {std::string(30, 'a') + " " + std::string(40, 'b'), std::string(30, 'a') + "-" + std::string(29, 'b')},
+      // A name of the library's full length is kept while free; once taken, it is cut so a number fits.
+      {std::string(64, 'c'), std::string(64, 'c')},
+      {std::string(64, 'c'), std::string(60, 'c')},
+      {std::string(64, 'c'), std::string(60, 'c') + "-2"},
   };
   for (const Case& c : cases) {
     auto saved = run(c.suggested);
