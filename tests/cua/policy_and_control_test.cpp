@@ -424,6 +424,26 @@ TEST(SessionControlFiles, AReplayLeaseIsCancelledByItsRunsStopFile) {
   EXPECT_TRUE(*platform::try_lock_exclusive(fd.get())) << "the lock is free again";
 }
 
+// A lease given up ends its watcher at the next look even though no stop came: a stop file written after
+// that finds nobody to cancel. The run returns only once the watcher has ended.
+Task<void> lease_released_without_a_stop(fs::path ipc, CancelToken token) {
+  auto lease = acquire_replay_lease(9, token, co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+  EXPECT_TRUE(lease) << lease.error().what();
+  if (!lease) co_return;
+  release_replay_lease(*lease);
+  std::ofstream(ipc / "automation-replay-9.stop") << "stop";
+}
+
+TEST(SessionControlFiles, AReleasedReplayLeaseEndsItsWatcherWithoutCancelling) {
+  testing::SignedInProfile profile;
+  const fs::path ipc = profile.profile() / "cache" / "ipc";
+  fs::create_directories(ipc);
+  CancelToken token;
+  run_current_thread(lease_released_without_a_stop(ipc, token));
+  EXPECT_FALSE(token.cancelled()) << "a stop after the release is no request of that lease";
+  EXPECT_TRUE(fs::exists(ipc / "automation-replay-9.stop")) << "the watcher never removes a stop file";
+}
+
 class WorkflowSaving : public ::testing::Test {
  protected:
   fs::path data(const std::string& name) { return profile_.profile() / "skills" / name / ".tavrin"; }
