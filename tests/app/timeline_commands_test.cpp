@@ -121,6 +121,9 @@ TEST_F(TimelineCommands, TheSearchTakesItsDefaultsBoundsAppsAndOrderFromTheArgum
       {"the listed apps and the memory", {{"apps", {"Editor"}}, {"limit", 100}}, 31, "2024-05-01T09:45:00+00:00"},
       {"no listed app captured", {{"apps", {"editor"}}}, 1, "2024-05-01T11:00:00+00:00"},
       {"limit 0 is one", {{"limit", 0}}, 1, "2024-05-01T11:00:00+00:00"},
+      {"a limit past 32 bits is the cap", {{"limit", 4294967296ULL}}, 31, "2024-05-01T09:45:00+00:00"},
+      {"a limit past the signed range is the cap", {{"limit", 18446744073709551615ULL}}, 31,
+       "2024-05-01T09:45:00+00:00"},
   };
   for (const Case& c : cases) {
     json args = c.args;
@@ -134,6 +137,38 @@ TEST_F(TimelineCommands, TheSearchTakesItsDefaultsBoundsAppsAndOrderFromTheArgum
   // By relevance every hit carries its fused score; a blank question has none to rank by.
   for (const auto& hit : search({{"query", "budget"}, {"order", "relevance"}})) EXPECT_TRUE(hit["score"].is_number());
   for (const auto& hit : search({{"query", "  "}, {"order", "relevance"}})) EXPECT_TRUE(hit["score"].is_null());
+}
+
+// A row limit of any unsigned size is a large one: it counts as the command's cap, never as a small
+// number cut from its low bits nor as a refusal.
+TEST_F(TimelineCommands, ALimitPast32BitsCountsAsTheCap) {
+  exec("INSERT INTO frames (timestamp, app_name) VALUES ('2024-05-01T10:00:00+00:00', 'Editor'), "
+       "('2024-05-01T10:01:00+00:00', 'Mail'), ('2024-05-01T10:02:00+00:00', 'Shell'); "
+       "INSERT INTO meetings (app_name, title, started_at) VALUES ('zoom', 'a', 'x'), ('zoom', 'b', 'y')");
+  using Body = Task<commands::CommandReply> (*)(commands::CommandContext, json);
+  struct Case {
+    const char* name;
+    Body body;
+    json args;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"recall_timeline", commands::recall_timeline, json::object(), 3},
+      {"recall_timeline", commands::recall_timeline, {{"around", "2024-05-01T10:01:00+00:00"}}, 3},
+      {"recall_timeline_range", commands::recall_timeline_range,
+       {{"start", "2024-05-01T09:00:00Z"}, {"end", "2024-05-01T11:00:00Z"}}, 3},
+      {"recall_apps", commands::recall_apps, json::object(), 3},
+      {"recall_meetings", commands::recall_meetings, json::object(), 2},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint64_t limit : {std::uint64_t{1} << 32, std::uint64_t{1} << 53}) {
+      json args = c.args;
+      args["limit"] = limit;
+      auto rows = run(c.body, c.name, args);
+      ASSERT_TRUE(rows) << c.name << " " << args.dump() << ": " << rows.error().value.dump();
+      EXPECT_EQ(rows->size(), c.rows) << c.name << " " << args.dump();
+    }
+  }
 }
 
 TEST_F(TimelineCommands, TheClipNearAMomentSkipsUnreadableChunksAndAnswersTheNext) {

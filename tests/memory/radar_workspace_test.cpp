@@ -1,6 +1,7 @@
 // The Radar workspace document and its commands, and the external task lists, on a private app
 // database and memory index; Linear itself is driven against the provider fake in the e2e drive.
 #include <deque>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -286,8 +287,9 @@ TEST(ExternalTasks, AHelpSummaryNeedsTheTasksIssueAndATitle) {
       {R"({"id":"other","identifier":7,"title":"T"})", "-"},
   };
   for (const Case& c : cases) {
-    std::optional<json> summary = external::build_issue_summary(json::parse(c.reply), task);
-    EXPECT_EQ(summary ? summary->dump() : "-", std::string(c.summary) == "-" ? "-" : json::parse(c.summary).dump())
+    std::optional<nlohmann::ordered_json> summary = external::build_issue_summary(json::parse(c.reply), task);
+    EXPECT_EQ(summary ? json::parse(summary->dump()).dump() : "-",
+              std::string(c.summary) == "-" ? "-" : json::parse(c.summary).dump())
         << c.reply;
   }
 }
@@ -523,7 +525,7 @@ TEST_F(RadarLinearActions, AHelpContextAsksLinearOnlyOnAReadyConnectionAndNeverF
   task_with_team("t1");
   auto help = [&]() {
     auto context = run_current_thread(external::build_external_help_context(workspace_, "linear:c:u1"));
-    return context ? context->dump() : context.error().what();
+    return context ? json::parse(context->dump()).dump() : context.error().what();  // key order aside
   };
   const json issue = json::parse(R"({"issue":{"id":"u1","title":"Fix it","priority":2,"comments":[]}})");
   const json task = json::parse(stored(kExternalTasksKey))[0];
@@ -571,6 +573,52 @@ TEST_F(RadarLinearActions, AHelpContextAsksLinearOnlyOnAReadyConnectionAndNeverF
   linear_->calls.clear();
   EXPECT_EQ(help(), std::string(external::kTaskInactiveText));
   EXPECT_TRUE(linear_->calls.empty()) << "a done task is refused before Linear is asked";
+}
+
+// Records of fixed shape answer their keys in field order; what is stored (the task record, the
+// workspace document) and the answers listed alphabetically keep their sorted keys.
+TEST_F(RadarLinearActions, EachAnswerKeepsItsKeyOrder) {
+  task_with_team("t1");
+  const std::string task =
+      R"({"connection":"c1","id":"linear:c:u1","remoteId":"u1","sourceStatus":"Todo","status":"accepted","team":"t1"})";
+  const std::string document =
+      R"({"areas":[{"id":"work","name":"Work"},{"id":"personal","name":"Personal"}],"assignments":{},"focus":[],)"
+      R"("lists":[{"area":"work","id":"work-unfiled","name":"Unfiled","system":true},)"
+      R"({"area":"personal","id":"personal-unfiled","name":"Unfiled","system":true}],"revision":REV,"sources":{}})";
+  auto with_revision = [&](const char* revision) {
+    std::string text = document;
+    return text.replace(text.find("REV"), 3, revision);
+  };
+  auto text = [](const auto& answer) { return answer ? answer->dump() : std::string(answer.error().what()); };
+  struct Case {
+    const char* name;
+    std::function<std::string()> answer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"help context",
+       [&] {
+         linear_->answers = {json::parse(R"({"issue":{"priority":2,"id":"u1","url":"u","title":"Fix it",
+             "assignee":{"name":"A","id":"p"},"status":"Todo","dueDate":null,"description":"D","identifier":"ENG-1"}})")};
+         return text(run_current_thread(external::build_external_help_context(workspace_, "linear:c:u1")));
+       },
+       R"({"task":)" + task +
+           R"(,"issue":{"identifier":"ENG-1","title":"Fix it","url":"u","status":"Todo","assignee":{"id":"p","name":"A"},)"
+           R"("priority":2,"dueDate":null,"description":"D"}})"},
+      {"help context without an issue",
+       [&] {
+         linear_->statuses = {"needs_auth"};
+         return text(run_current_thread(external::build_external_help_context(workspace_, "linear:c:u1")));
+       },
+       R"({"task":)" + task + R"(,"issue":null})"},
+      {"statuses", [&] { return statuses(); }, R"({"writable":false,"statuses":[]})"},
+      {"sources sync", [&] { return text(run_current_thread(external::radar_sources_sync(workspace_))); },
+       R"({"checked":0,"eligible":0,"errors":[],"succeeded":0})"},
+      {"load", [&] { return text(load()); },
+       R"({"config":)" + with_revision("0") + R"(,"tasks":[)" + task + R"(],"todoSummary":[]})"},
+      {"save", [&] { return text(save(default_radar_workspace(), 0)); }, with_revision("1")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.answer(), c.expected) << c.name;
 }
 
 }  // namespace

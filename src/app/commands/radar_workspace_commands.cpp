@@ -12,18 +12,11 @@
 namespace tavrin::app::commands {
 namespace {
 
+// The workspace snapshot, the stored document and the import run's result keep their keys sorted, as
+// the stored settings are written.
 CommandReply workspace_json_reply(const Result<json>& value) {
   if (!value) return command_failure(value.error().what());
   return nlohmann::ordered_json::parse(value->dump());
-}
-
-using ExternalTaskLookup = Task<Result<json>> (*)(const memory::radar::workspace::RadarWorkspace&, std::string id);
-
-// What the workspace tells of the external task named by `id`, as the command's answer.
-Task<CommandReply> external_task_reply(CommandContext ctx, json args, ExternalTaskLookup lookup) {
-  auto workspace = program_radar_workspace(ctx.app());
-  if (!workspace) co_return state_not_managed(ctx.command());
-  co_return workspace_json_reply(co_await lookup(*workspace, text_arg(args, "id")));
 }
 
 }  // namespace
@@ -76,7 +69,13 @@ Task<CommandReply> radar_external_complete(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> radar_external_help_context(CommandContext ctx, json args) {
-  return external_task_reply(std::move(ctx), std::move(args), memory::radar::external::build_external_help_context);
+  auto workspace = program_radar_workspace(ctx.app());
+  if (!workspace) co_return state_not_managed(ctx.command());
+  Task<Result<nlohmann::ordered_json>> building =
+      memory::radar::external::build_external_help_context(*workspace, text_arg(args, "id"));
+  Result<nlohmann::ordered_json> context = co_await std::move(building);
+  if (!context) co_return command_failure(context.error().what());
+  co_return std::move(*context);
 }
 
 Task<CommandReply> radar_external_remove(CommandContext ctx, json args) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -58,10 +59,11 @@ std::optional<std::string> timeline_text_argument(const json& args, const char* 
   return it->get<std::string>();
 }
 
-std::optional<std::uint32_t> optional_u32(const json& args, const char* name) {
-  auto it = args.find(name);
+// A row limit as given: any unsigned size, which each command then holds to its own cap.
+std::optional<std::uint64_t> optional_limit(const json& args) {
+  auto it = args.find("limit");
   if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<std::uint32_t>();
+  return it->get<std::uint64_t>();
 }
 
 // One query on the shared handle, its failure worded as the timeline's commands word it.
@@ -122,7 +124,7 @@ Task<CommandReply> get_timeline_data_status(CommandContext ctx, json /*args*/) {
 
 // The lambdas are named before each co_await: GCC 12 may destroy a temporary of a co_await expression twice.
 Task<CommandReply> recall_timeline(CommandContext ctx, json args) {
-  const std::uint32_t limit = recall::timeline_row_limit(optional_u32(args, "limit"));
+  const std::uint32_t limit = recall::timeline_row_limit(optional_limit(args));
   auto around = args.find("around");
   if (around == args.end() || around->is_null()) {
     auto latest = [limit](database::Connection& c) { return recall::query_latest_frames(c, limit); };
@@ -137,7 +139,7 @@ Task<CommandReply> recall_timeline(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> recall_timeline_range(CommandContext ctx, json args) {
-  const std::uint32_t limit = recall::timeline_range_row_limit(optional_u32(args, "limit"));
+  const std::uint32_t limit = recall::timeline_range_row_limit(optional_limit(args));
   auto window = [start = args.at("start").get<std::string>(), end = args.at("end").get<std::string>(),
                  limit](database::Connection& c) { return recall::query_frames_in_range(c, start, end, limit); };
   co_return co_await frames_reply(std::move(ctx), std::move(window));
@@ -153,7 +155,7 @@ Task<CommandReply> recall_frame_coverage(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> recall_apps(CommandContext ctx, json args) {
-  const std::uint32_t limit = recall::app_list_limit(optional_u32(args, "limit"));
+  const std::uint32_t limit = recall::app_list_limit(optional_limit(args));
   auto list = [limit](database::Connection& c) { return recall::query_recent_apps(c, limit); };
   co_return result_reply(co_await timeline_query(ctx, std::move(list)));
 }
@@ -249,7 +251,7 @@ Task<CommandReply> recall_rename_activity(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> recall_meetings(CommandContext ctx, json args) {
-  auto list = [limit = recall::recent_meetings_limit(optional_u32(args, "limit"))](database::Connection& c) {
+  auto list = [limit = recall::recent_meetings_limit(optional_limit(args))](database::Connection& c) {
     return recall::list_recent_meetings(c, limit);
   };
   Result<std::vector<recall::MeetingRecord>> meetings = co_await timeline_query(ctx, std::move(list));
@@ -291,7 +293,9 @@ Task<CommandReply> recall_meeting_transcript(CommandContext ctx, json args) {
 
 Task<CommandReply> recall_search(CommandContext ctx, json args) {
   std::string query = args.at("query").get<std::string>();
-  const std::int64_t limit = optional_u32(args, "limit").value_or(25);
+  // The retriever caps the limit; one past the signed range is simply a large one.
+  const auto limit = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(optional_limit(args).value_or(25), std::numeric_limits<std::int64_t>::max()));
   const bool relevance = timeline_text_argument(args, "order") == "relevance";
   memory::recall::TimelineSearchFilter filter;
   if (auto apps = args.find("apps"); apps != args.end() && !apps->is_null()) {

@@ -64,14 +64,14 @@ Result<RecallHit> read_frame_row(const Statement& row) {
   return hit;
 }
 
-std::uint32_t timeline_row_limit(std::optional<std::uint32_t> limit) {
+std::uint32_t timeline_row_limit(std::optional<std::uint64_t> limit) {
   if (!limit) return 50;
-  return std::clamp<std::uint32_t>(*limit, 1, 500);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*limit, 1, 500));
 }
 
-std::uint32_t timeline_range_row_limit(std::optional<std::uint32_t> limit) {
+std::uint32_t timeline_range_row_limit(std::optional<std::uint64_t> limit) {
   if (!limit) return 5000;
-  return std::clamp<std::uint32_t>(*limit, 1, 10000);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*limit, 1, 10000));
 }
 
 Result<std::vector<RecallHit>> query_latest_frames(Connection& conn, std::uint32_t limit) {

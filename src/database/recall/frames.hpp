@@ -40,8 +40,8 @@ nlohmann::ordered_json recall_hits_json(const std::vector<RecallHit>& hits);
 [[nodiscard]] Result<RecallHit> read_frame_row(const Statement& row);
 
 // The limits as the commands apply them: absent 50 (range 5000), 0 → 1, capped at 500 (range 10000).
-std::uint32_t timeline_row_limit(std::optional<std::uint32_t> limit);
-std::uint32_t timeline_range_row_limit(std::optional<std::uint32_t> limit);
+std::uint32_t timeline_row_limit(std::optional<std::uint64_t> limit);
+std::uint32_t timeline_range_row_limit(std::optional<std::uint64_t> limit);
 
 [[nodiscard]] Result<std::vector<RecallHit>> query_latest_frames(Connection& conn, std::uint32_t limit);
 // Up to `per_side` frames at or before `around` (compared as text) and as many after it, newest first.

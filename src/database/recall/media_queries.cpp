@@ -17,8 +17,8 @@ Result<std::vector<AudioChunkRef>> chunks_of(Statement& stmt) {
 
 }  // namespace
 
-std::uint32_t app_list_limit(std::optional<std::uint32_t> limit) {
-  return std::clamp<std::uint32_t>(limit.value_or(100), 1, 500);
+std::uint32_t app_list_limit(std::optional<std::uint64_t> limit) {
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(limit.value_or(100), 1, 500));
 }
 
 Result<std::vector<std::string>> query_recent_apps(Connection& conn, std::uint32_t limit) {

@@ -20,7 +20,7 @@ namespace tavrin::database::recall {
 inline constexpr double kAudioChunkWindowDays = 32.0 / 86400.0;
 
 // Absent 100, 0 → 1, at most 500.
-std::uint32_t app_list_limit(std::optional<std::uint32_t> limit);
+std::uint32_t app_list_limit(std::optional<std::uint64_t> limit);
 // Distinct non-empty app names, the most recently captured first.
 [[nodiscard]] Result<std::vector<std::string>> query_recent_apps(Connection& conn, std::uint32_t limit);
 // The frame's own snapshot path, else the newest one of a frame with the same content hash; none when

@@ -111,8 +111,8 @@ Result<std::vector<NewTranscription>> load_new_transcripts(Connection& conn, std
   });
 }
 
-std::int64_t recent_meetings_limit(std::optional<std::uint32_t> limit) {
-  return std::clamp<std::int64_t>(limit.value_or(100), 1, 500);
+std::int64_t recent_meetings_limit(std::optional<std::uint64_t> limit) {
+  return static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit.value_or(100), 1, 500));
 }
 
 Result<std::vector<MeetingRecord>> list_recent_meetings(Connection& conn, std::int64_t limit) {

@@ -63,7 +63,7 @@ struct MeetingRecord {
   std::optional<std::string> ended_at;  // none while open
 };
 // Absent 100, 0 → 1, at most 500.
-std::int64_t recent_meetings_limit(std::optional<std::uint32_t> limit);
+std::int64_t recent_meetings_limit(std::optional<std::uint64_t> limit);
 [[nodiscard]] Result<std::vector<MeetingRecord>> list_recent_meetings(Connection& conn, std::int64_t limit);
 [[nodiscard]] Result<std::optional<MeetingRecord>> find_meeting(Connection& conn, std::int64_t id);
 

@@ -619,8 +619,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"fraction_for_integer", "chat_upsert_thread",
                 {{"id", "t"}, {"agentId", "a"}, {"title", "x"}, {"model", nullptr}, {"createdAt", 1.5}},
                 invalid("createdAt", "chat_upsert_thread", "invalid type: floating point `1.5`, expected i64")},
-        ArgCase{"above_u32", "recall_apps", {{"limit", 4294967296LL}},
-                invalid("limit", "recall_apps", "invalid value: integer `4294967296`, expected u32")},
+        ArgCase{"above_u32", "recall_frame_coverage", {{"startTs", "a"}, {"endTs", "b"}, {"numBuckets", 4294967296LL}},
+                invalid("numBuckets", "recall_frame_coverage", "invalid value: integer `4294967296`, expected u32")},
+        ArgCase{"negative_row_limit", "recall_timeline", {{"limit", -1}},
+                invalid("limit", "recall_timeline", "invalid value: integer `-1`, expected u64")},
         ArgCase{"negative_page_size", "channel_load_conversation", {{"conversationId", "c"}, {"limit", -1}},
                 invalid("limit", "channel_load_conversation", "invalid value: integer `-1`, expected u64")},
         ArgCase{"fractional_page_size", "channel_load_conversation", {{"conversationId", "c"}, {"limit", 2.5}},
@@ -712,6 +714,10 @@ TEST(DecodedArguments, HoldThePresentArgumentsOnly) {
       // A page size past 32 bits is still a page size (it counts as the largest page).
       {"page_size_past_32_bits", "channel_load_conversation", {{"conversationId", "c"}, {"limit", 4294967296ULL}},
        {{"conversationId", "c"}, {"limit", 4294967296ULL}}},
+      // So is a timeline row limit (it counts as the command's cap).
+      {"row_limit_past_32_bits", "recall_timeline_range", {{"start", "a"}, {"end", "b"}, {"limit", 9007199254740992ULL}},
+       {{"start", "a"}, {"end", "b"}, {"limit", 9007199254740992ULL}}},
+      {"app_list_limit_past_32_bits", "recall_apps", {{"limit", 4294967296ULL}}, {{"limit", 4294967296ULL}}},
       {"record_as_array", "share_workflow_bundle", {{"path", "p"}, {"anchor", {1, 2.5, 30, 40}}},
        {{"path", "p"}, {"anchor", {{"x", 1}, {"y", 2.5}, {"width", 30}, {"height", 40}}}}},
       {"records_as_arrays_with_a_null_optional", "harness_register_artifacts",

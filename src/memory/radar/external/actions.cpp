@@ -176,7 +176,7 @@ Task<Status> complete_external_task(const RadarWorkspace& workspace, ExternalCom
   co_return done;
 }
 
-std::optional<json> build_issue_summary(const json& reply, const json& task) {
+std::optional<nlohmann::ordered_json> build_issue_summary(const json& reply, const json& task) {
   const json* wrapped = json_member(reply, "issue");
   const json& issue = wrapped ? *wrapped : reply;
   const std::optional<std::string> remote = text_of(json_member(task, "remoteId"));
@@ -187,38 +187,40 @@ std::optional<json> build_issue_summary(const json& reply, const json& task) {
     if (value && (value == remote || value == reference)) named = true;
   }
   if (!named || !text_of(json_member(issue, "title"))) return std::nullopt;
-  json summary = json::object();
+  // A record of fixed shape: its keys in this order; the values stay as Linear gave them.
+  nlohmann::ordered_json summary = nlohmann::ordered_json::object();
   for (const char* key : {"identifier", "title", "url", "status", "state", "assignee", "team", "project", "priority",
                           "labels", "dueDate", "updatedAt", "description"}) {
-    if (const json* value = json_member(issue, key)) summary[key] = *value;
+    if (const json* value = json_member(issue, key)) summary[key] = nlohmann::ordered_json(*value);
   }
   return summary;
 }
 
-Task<Result<json>> build_external_help_context(const RadarWorkspace& workspace, std::string id) {
+Task<Result<nlohmann::ordered_json>> build_external_help_context(const RadarWorkspace& workspace, std::string id) {
   TAVRIN_CO_ASSIGN_OR_RETURN(json tasks, co_await read_tasks(workspace));
   std::optional<json> record = find_task(tasks, id, true);
   if (!record) co_return fail(std::string(kTaskInactiveText));
   std::optional<std::string> connection = text_of(json_member(*record, "connection"));
   if (!connection) co_return fail("Missing connection");
   TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<LinearConnections> service, managed_service(workspace));
-  json issue = nullptr;
+  nlohmann::ordered_json issue = nullptr;
   if (co_await linear_connection_ready(*service, *connection)) {
     json arguments = json::object();
     arguments["id"] = record->value("remoteId", json());
     Result<json> reply = co_await call_linear_tool(*service, *connection, std::string("get_issue"), std::move(arguments),
                                                    workspace.help_deadline);
     if (reply) {
-      if (std::optional<json> summary = build_issue_summary(*reply, *record)) issue = std::move(*summary);
+      if (std::optional<nlohmann::ordered_json> summary = build_issue_summary(*reply, *record)) issue = std::move(*summary);
     }
     if (!issue.is_null() && !co_await linear_connection_ready(*service, *connection)) issue = nullptr;
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(json again, co_await read_tasks(workspace));
   std::optional<json> current = find_task(again, id, true);
   if (!current) co_return fail(std::string(kTaskInactiveText));
-  json answer = json::object();
+  // The task as stored (its keys sorted), then the summary.
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["task"] = nlohmann::ordered_json(*current);
   answer["issue"] = std::move(issue);
-  answer["task"] = std::move(*current);
   co_return answer;
 }
 

@@ -32,11 +32,12 @@ struct ExternalCompletion {
 };
 [[nodiscard]] Task<Status> complete_external_task(const RadarWorkspace& workspace, ExternalCompletion completion);
 
-// {"issue", "task"}: the open task and, when its Linear connection is ready and answers in time, a
+// {"task", "issue"}: the open task and, when its Linear connection is ready and answers in time, a
 // summary of its issue (else null).
-[[nodiscard]] Task<Result<nlohmann::json>> build_external_help_context(const RadarWorkspace& workspace, std::string id);
-// The issue's summary keys when `reply` names the task's issue and has a text title.
-std::optional<nlohmann::json> build_issue_summary(const nlohmann::json& reply, const nlohmann::json& task);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> build_external_help_context(const RadarWorkspace& workspace,
+                                                                              std::string id);
+// The issue's summary keys, in their fixed order, when `reply` names the task's issue and has a text title.
+std::optional<nlohmann::ordered_json> build_issue_summary(const nlohmann::json& reply, const nlohmann::json& task);
 
 // Takes the task out of the list and hides its id from later imports, both in one transaction.
 [[nodiscard]] Task<Status> remove_external_task(const RadarWorkspace& workspace, std::string id,
