@@ -1,5 +1,6 @@
 // Reciprocal rank fusion of the Time machine's per-source hit lists, and the hit's JSON form.
 #include "memory/vault/jobs/timeline_hits.hpp"
+#include "memory/infra/bridge/time_windows.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,28 @@ TEST(TimelineFusion, HitsSerializeTheirScoreOnlyAfterFusion) {
             R"("source":"ui_event","score":null})");
   auto fused = fuse_timeline_hits({{plain}}, 1);
   EXPECT_TRUE(timeline_hit_json(fused.at(0))["score"].is_number_float());
+}
+
+TEST(TimelineBounds, NormalizeToUtcOrDropTheBound) {
+  using infra::bridge::normalize_rfc3339_opt;
+  EXPECT_EQ(normalize_rfc3339_opt(" 2025-01-15T09:30:00+02:00 "), "2025-01-15T07:30:00+00:00");
+  EXPECT_EQ(normalize_rfc3339_opt("2025-01-15T07:30:00.500Z"), "2025-01-15T07:30:00.500+00:00");
+  EXPECT_EQ(normalize_rfc3339_opt("2025-01-15T07:30:00.123456Z"), "2025-01-15T07:30:00.123456+00:00");
+  EXPECT_EQ(normalize_rfc3339_opt("2025-01-15T07:30:00.000Z"), "2025-01-15T07:30:00+00:00");
+  EXPECT_EQ(normalize_rfc3339_opt("yesterday"), std::nullopt);
+  EXPECT_EQ(normalize_rfc3339_opt("2025-01-15T07:30:00"), std::nullopt);
+  EXPECT_EQ(normalize_rfc3339_opt(std::nullopt), std::nullopt);
+}
+
+TEST(TimelineFusion, KeysRepeatedInAListSumAndKZeroCountsAsOne) {
+  auto fused = fuse_timeline_hits({{hit("ocr", 1, "first"), hit("ocr", 2), hit("ocr", 1, "again")}, {hit("audio", 1)}}, 10);
+  ASSERT_EQ(fused.size(), 3u);
+  EXPECT_EQ(fused[0].source, "ocr");
+  EXPECT_EQ(fused[0].full_text, "first");
+  EXPECT_FLOAT_EQ(*fused[0].score, 1.0F / 61 + 1.0F / 63);
+  EXPECT_TRUE(fuse_timeline_hits({{hit("ocr", 1)}}, 0).empty());
+  auto k0 = reciprocal_rank_fusion({{TimelineHitKey{"ocr", 1}}}, 0);
+  EXPECT_FLOAT_EQ(k0.at(0).second, 0.5F);
 }
 
 }  // namespace
