@@ -977,7 +977,9 @@ TEST(RunRoutingTarget, AWellFormedConfiguredTargetIsUsedElseTheBuiltInModel) {
     if (!c.configured) continue;
     std::optional<nlohmann::json> named = database::app::scheduled::routing_target_json(*c.configured);
     EXPECT_EQ(named.has_value(), c.choice != builtin || *c.configured == "tavrin:auto") << *c.configured;
-    if (named) EXPECT_EQ(named->dump(), c.choice);
+    if (named) {
+      EXPECT_EQ(named->dump(), c.choice);
+    }
   }
 }
 
