@@ -259,6 +259,14 @@ class ComputerDesktop {
   [[nodiscard]] virtual Status grab_focus(const AccessibleRef& element) = 0;
   // The element's default action (press, toggle, select). The error's code is "denied" when refused.
   [[nodiscard]] virtual Status invoke(const AccessibleRef& element) = 0;
+  // Whether the element's application runs an action's handler inside the accessibility call itself: a
+  // modal dialog the handler opens then keeps the application from answering the bus while it shows, and
+  // a key pressed into that dialog can freeze the application for good. Such elements are pressed with the
+  // pointer instead.
+  virtual bool action_runs_in_bus_call(const AccessibleRef& element) {
+    (void)element;
+    return false;
+  }
   // The names of the element's actions in order ("click", "toggle", …); empty when it has none.
   virtual std::vector<std::string> action_names(const AccessibleRef& element) {
     (void)element;

@@ -18,6 +18,23 @@
 namespace tavrin::platform::atspi {
 namespace {
 
+// GTK 2 and 3 run an action inside the bus call through their bridge; GTK 4 and others do not, and an
+// application that does not say is taken as not.
+TEST(AtspiToolkit, GtkTwoAndThreeRunActionsInsideTheCall) {
+  const struct {
+    const char* toolkit;
+    const char* version;
+    bool inside;
+  } cases[] = {
+      {"gtk", "3.24.38", true}, {"GTK", "3.24.38", true}, {"gtk", "2.24.33", true}, {"GAIL", "", true},
+      {"GTK", "4.8.3", false},  {"gtk", "", false},       {"Qt", "5.15.8", false},  {"Gecko", "115.0", false},
+      {"", "", false},          {"gtk", "30.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toolkit_runs_actions_in_call(c.toolkit, c.version), c.inside) << c.toolkit << " " << c.version;
+  }
+}
+
 TEST(AtspiApplicationCount, ABusWithoutItsRegistryCountsNoneAndNoBusIsNoAnswer) {
   if (auto why = test::SessionBus::missing()) TAVRIN_PEER_MISSING(*why);
   test::TempDir root("tavrin-atspi-count");

@@ -377,7 +377,11 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
       Status hovered = co_await std::move(hovering);
       if (!hovered) co_return fail(hovered.error());
       if (point) before = window_picture_hash(context, *id);
-      if (auto invoked = invoke_element(context, *element)) {
+      if (context.desktop->action_runs_in_bus_call(element_ref(*element))) {
+        // Only where it shows: its box elsewhere may lie over another element.
+        if (auto clicked = click_element_centre(context, *element); !clicked) co_return fail(clicked.error());
+        detail = at + " at its on-screen position";
+      } else if (auto invoked = invoke_element(context, *element)) {
         ripple();
         detail = at;
       } else if (point) {

@@ -462,10 +462,25 @@ Status type_into_element(DesktopContext& context, const ElementRef& element, std
 }
 
 Status invoke_element(DesktopContext& context, const ElementRef& element) {
+  if (context.desktop->action_runs_in_bus_call(element_ref(element))) return click_element_centre(context, element);
   if (auto done = context.desktop->invoke(element_ref(element)); !done) {
     return fail(ax_failure("accessibility action failed: " + done.error().what()));
   }
   return {};
+}
+
+Status click_element_centre(DesktopContext& context, const ElementRef& element) {
+  const platform::AccessibleRef& ref = element_ref(element);
+  const std::optional<platform::AccessibleInfo> info = context.desktop->describe(ref, 0);
+  if (!info || !ax::is_showing(*info)) return fail(ax_failure("the element does not show on the screen"));
+  const std::optional<std::array<std::int32_t, 4>> rect = element_rect(context, element);
+  if (!rect || (*rect)[2] <= 0 || (*rect)[3] <= 0) return fail(ax_failure("the element has no on-screen position"));
+  if (!element_in_foreground_window(context, element)) return fail(ax_failure("the element's window is not in front"));
+  const std::optional<ScreenPoint> point = element_click_point(context, element);
+  if (!point) return fail(ax_failure("the element has no on-screen position"));
+  if (auto reachable = require_on_screen(context, {point->first, point->second}); !reachable) return reachable;
+  if (auto front = ensure_window_in_front_at(context, ref.window, point->first, point->second); !front) return front;
+  return click_at_point(context, point->first, point->second, "left", 1);
 }
 
 }  // namespace tavrin::cua::computer

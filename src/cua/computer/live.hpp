@@ -188,7 +188,13 @@ Status send_unicode_text(DesktopContext& context, const ElementRef& element, std
 Status press_key_combo(DesktopContext& context, const ElementRef& element, std::string_view keys);
 Status type_into_element(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit);
 Status clear_document_element(DesktopContext& context, const ElementRef& element);
+// The element's default action; pressed with the pointer (`click_element_centre`) where the application
+// would run the action inside the accessibility call.
 Status invoke_element(DesktopContext& context, const ElementRef& element);
+// Presses the element with the left button at the centre of its box, which must show in its window while
+// that window is in front, on the screen and under no other window; the error says which was not so.
+// For elements whose application runs an action inside the accessibility call (see `ComputerDesktop`).
+Status click_element_centre(DesktopContext& context, const ElementRef& element);
 // The keysym a key name stands for, ASCII letters in any case and untrimmed: a letter or digit, "enter",
 // "tab", "pageup", "f5" (or "f+5") up to "f24", …; none for anything else, modifiers included.
 std::optional<std::uint32_t> keysym_for_key(std::string_view name);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "platform/atspi/bus_calls.hpp"
 #include "platform/session_bus.hpp"
 
@@ -626,6 +627,34 @@ Status AtspiClient::grab_focus(const AccessibleRef& element) {
   if (bus == nullptr) return std::unexpected(Error("the accessibility bus is unavailable"));
   return confirmed(call(bus, element.bus, element.path, kComponent, "GrabFocus", nullptr, "(b)", timings_.call_timeout),
                    "the element refused the keyboard focus");
+}
+
+bool toolkit_runs_actions_in_call(std::string_view toolkit, std::string_view version) {
+  // GTK 3 names itself "gtk", GTK 2 "GAIL"; the version tells GTK 4 apart.
+  const std::string name = ascii_lower(toolkit);
+  if (name == "gail") return true;
+  if (name != "gtk") return false;
+  // GTK 4 serves the bus itself, a call at a time from its main loop; 2 and 3 go through the ATK bridge.
+  return version.starts_with("2.") || version.starts_with("3.");
+}
+
+bool AtspiClient::action_runs_in_bus_call(const AccessibleRef& element) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return false;
+  const auto property = [&](const char* name) -> std::string {
+    auto reply = call(bus, element.bus, kApplicationRoot, kProperties, "Get", g_variant_new("(ss)", kApplication, name),
+                      "(v)", timings_.call_timeout);
+    if (!reply) return {};
+    GVariant* inner = nullptr;
+    g_variant_get(reply->get(), "(v)", &inner);
+    std::string out;
+    if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(inner, nullptr);
+    if (inner != nullptr) g_variant_unref(inner);
+    return out;
+  };
+  const std::string toolkit = property("ToolkitName");
+  return toolkit_runs_actions_in_call(toolkit, toolkit.empty() ? std::string() : property("Version"));
 }
 
 Status AtspiClient::invoke(const AccessibleRef& element) {

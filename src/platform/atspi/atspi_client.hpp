@@ -56,6 +56,10 @@ struct WindowQuery {
   std::uint32_t window = 0;
 };
 
+// Whether an application built with that toolkit (the Application interface's ToolkitName and Version)
+// runs an action's handler inside the bus call that asked for it.
+bool toolkit_runs_actions_in_call(std::string_view toolkit, std::string_view version);
+
 class AtspiClient {
  public:
   // `clock` paces the retries of a missing bus and bounds the walks.
@@ -89,6 +93,9 @@ class AtspiClient {
   std::optional<AccessibleCell> table_cell(const AccessibleRef& element);
   [[nodiscard]] Status grab_focus(const AccessibleRef& element);
   [[nodiscard]] Status invoke(const AccessibleRef& element);
+  // GTK 2 and 3 (their bridge dispatches the bus on the main loop and runs the action within the call);
+  // false when the application does not say what it is built with.
+  bool action_runs_in_bus_call(const AccessibleRef& element);
   std::vector<std::string> action_names(const AccessibleRef& element);
   [[nodiscard]] Status do_action(const AccessibleRef& element, std::int32_t index);
   [[nodiscard]] Status select_in_parent(const AccessibleRef& element);

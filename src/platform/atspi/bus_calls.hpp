@@ -26,6 +26,8 @@ inline constexpr const char* kCollection = "org.a11y.atspi.Collection";
 inline constexpr const char* kSelection = "org.a11y.atspi.Selection";
 inline constexpr const char* kTableCell = "org.a11y.atspi.TableCell";
 inline constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+inline constexpr const char* kApplication = "org.a11y.atspi.Application";
+inline constexpr const char* kApplicationRoot = "/org/a11y/atspi/accessible/root";
 
 // AT-SPI role and state numbers this file uses.
 enum Role : std::uint32_t {

@@ -462,6 +462,9 @@ class X11Desktop final : public ComputerDesktop {
   }
   Status grab_focus(const AccessibleRef& element) override { return accessibility_.grab_focus(element); }
   Status invoke(const AccessibleRef& element) override { return accessibility_.invoke(element); }
+  bool action_runs_in_bus_call(const AccessibleRef& element) override {
+    return accessibility_.action_runs_in_bus_call(element);
+  }
   std::vector<std::string> action_names(const AccessibleRef& element) override {
     return accessibility_.action_names(element);
   }

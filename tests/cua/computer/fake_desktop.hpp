@@ -50,6 +50,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
   std::optional<std::size_t> deliver_limit;           // a burst delivers at most this many events
   std::vector<platform::DesktopRect> screens;          // what the monitors show; empty: not told
   bool locked = false;                                 // a screen locker covers the screen
+  bool actions_in_bus_call = false;                    // a GTK 3 application: pressed with the pointer
   std::string clipboard_text;
   std::uint32_t sequence = 1;
   bool copy_changes_clipboard = true;
@@ -330,6 +331,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
     selected.push_back(element.path);
     return {};
   }
+  bool action_runs_in_bus_call(const platform::AccessibleRef&) override { return actions_in_bus_call; }
   Status invoke(const platform::AccessibleRef& element) override {
     invoked.push_back(element.path);
     if (nodes[element.path].invoke_fails) return std::unexpected(Error("the element has no action", "unsupported"));

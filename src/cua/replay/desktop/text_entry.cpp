@@ -13,7 +13,14 @@ bool perform_step_on_element(computer::DesktopContext& context, const ReplayStep
     return computer::type_into_element(context, computer::wrap_element(element), text, step.submit.value_or(false))
         .has_value();
   }
-  if (step.action_type == "click") return ax::AxService(*context.desktop).activate_element(element).has_value();
+  if (step.action_type == "click") {
+    // Where the application would run the click's handler inside the accessibility call, the pointer
+    // presses it as the user did, and the handler runs from the application's own loop.
+    if (context.desktop->action_runs_in_bus_call(element)) {
+      return computer::click_element_centre(context, computer::wrap_element(element)).has_value();
+    }
+    return ax::AxService(*context.desktop).activate_element(element).has_value();
+  }
   return false;
 }
 

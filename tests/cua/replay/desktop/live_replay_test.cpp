@@ -266,5 +266,68 @@ TEST_F(LiveReplayTest, AnAttachNeverOpensTheFileTheChooserCompletedTo) {
   EXPECT_TRUE(foreground_dialog_element(desktop_->context));
 }
 
+// GTK 3 runs a button's handler inside the accessibility call that presses it: Mousepad's Open dialog,
+// run there, kept the editor from answering the bus while it showed, so no dialog was found to attach
+// into, and a key pressed into it froze the editor. Its hidden toolbar's button took the call too, and a
+// menu item pressed that way opened nothing. The replay clicks such elements with the pointer where they
+// show, and leaves those that do not to the model.
+TEST_F(LiveReplayTest, AClickThatOpensAModalDialogLeavesTheEditorAnswering) {
+  const std::filesystem::path documents = desktop_->root() / "home" / "Documents";
+  std::filesystem::create_directories(documents);
+  const std::filesystem::path file = documents / "opened-by-click.txt";
+  std::ofstream(file) << "opened text";
+  // Settings of an editor whose toolbar shows (it is hidden by default).
+  const std::filesystem::path toolbar = desktop_->root() / "toolbar-config";
+  std::filesystem::create_directories(toolbar / "glib-2.0" / "settings");
+  std::ofstream(toolbar / "glib-2.0" / "settings" / "keyfile")
+      << "[org/xfce/mousepad/preferences/file]\nsession-restore='never'\n\n"
+         "[org/xfce/mousepad/preferences/window]\ntoolbar-visible=true\n";
+  const ReplayStep attach{.action_type = "attach", .app = "mousepad", .typed_text = file.string(), .hint = "Attach the file"};
+  const auto click = [](const char* role, const char* label) {
+    return ReplayStep{.action_type = "click", .app = "mousepad", .selector = ElementSelector{.role = role, .label = label},
+                      .hint = std::string("Click ") + label};
+  };
+  const struct {
+    const char* name;
+    bool toolbar_shown;
+    std::vector<ReplayStep> steps;
+    bool opened;
+  } cases[] = {
+      {"the toolbar's button", true, {click("Button", "Open..."), attach}, true},
+      {"the menu's item", false, {click("MenuItem", "File"), click("MenuItem", "Open..."), attach}, true},
+      {"the hidden toolbar's button", false, {click("Button", "Open...")}, false},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    std::map<std::string, std::string> settings;
+    if (c.toolbar_shown) settings["XDG_CONFIG_HOME"] = toolbar.string();
+    const std::optional<pid_t> pid =
+        desktop_->start_app("mousepad", {"--disable-server", (desktop_->root() / "home" / "start.txt").string()}, settings);
+    ASSERT_TRUE(pid) << c.name;
+    ASSERT_TRUE(desktop_->wait_for_window_of(*pid)) << c.name;
+    ASSERT_TRUE(test::eventually([&] { return editors_of(*pid).size() == 1; }, 60s)) << c.name;
+    std::vector<ReplayStep> steps{{.action_type = "app_switch", .app = "mousepad", .hint = "Switch to mousepad"}};
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    const ReplayRunResult result = replay(steps);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message << "\n" << lines_text();
+    EXPECT_EQ(result->completed, c.opened ? steps.size() : steps.size() - 1) << c.name << "\n" << lines_text();
+    // The editor answers the bus: it shows the file it opened in a tab of its own, or its own empty text
+    // and no dialog.
+    using Editors = std::vector<std::pair<bool, std::string>>;
+    const Editors shown = c.opened ? Editors{{false, ""}, {true, "opened text"}} : Editors{{true, ""}};
+    Editors editors;
+    EXPECT_TRUE(test::eventually([&] { return (editors = editors_of(*pid)) == shown; }, 60s))
+        << c.name << ": " << editors.size() << "\n" << lines_text();
+    if (!c.opened) {
+      EXPECT_FALSE(foreground_dialog_element(desktop_->context)) << c.name;
+    }
+    ::kill(*pid, SIGKILL);
+    ASSERT_TRUE(test::eventually([&] {
+      auto windows = desktop_->context.desktop->list_windows();
+      return windows && windows->empty();
+    }, 30s)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::cua::replay

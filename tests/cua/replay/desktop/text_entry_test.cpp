@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -64,6 +65,59 @@ TEST(TextEntry, AStepsTypeOrClickOnTheElement) {
   EXPECT_FALSE(perform_step_on_element(tree.context, {.action_type = "attach"}, tree.ref("/button"), notes));
   tree.desktop->nodes["/button"].actions.clear();
   EXPECT_FALSE(perform_step_on_element(tree.context, {.action_type = "click"}, tree.ref("/button"), notes));
+}
+
+// An application that runs an action inside the accessibility call (GTK 3) is clicked with the pointer at
+// the element's centre, and only where the element shows, in the window in front, under no other window.
+TEST(TextEntry, AClickInAnApplicationThatActsInsideTheCallUsesThePointer) {
+  constexpr std::uint64_t kShown = (std::uint64_t(1) << ax::kStateShowing) | (std::uint64_t(1) << ax::kStateVisible);
+  enum class Place { shown, hidden, behind_another_window, window_not_in_front, off_the_screen };
+  const struct {
+    const char* name;
+    Place place;
+    bool clicked;
+  } cases[] = {
+      {"shown in the window in front", Place::shown, true},
+      {"in a closed menu", Place::hidden, false},
+      {"under another window", Place::behind_another_window, false},
+      {"in a window behind", Place::window_not_in_front, false},
+      {"beyond the screen", Place::off_the_screen, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool agent_tool : {false, true}) {
+      DesktopTree tree;
+      tree.context.timings.glide_step = tree.context.timings.after_glide = std::chrono::milliseconds(0);
+      tree.desktop->actions_in_bus_call = true;
+      tree.desktop->screens = {{0, 0, 1280, 1024}};
+      platform::AccessibleInfo item = element("MenuItem", "Open...");
+      item.states = c.place == Place::hidden ? 0x40 : kShown;
+      const platform::DesktopRect box = c.place == Place::off_the_screen ? platform::DesktopRect{1300, 120, 80, 20}
+                                                                         : platform::DesktopRect{120, 130, 80, 20};
+      tree.desktop->add_node("/open", "/root", item, box);
+      tree.desktop->nodes["/open"].actions = {"click"};
+      if (c.place == Place::behind_another_window) {
+        // Listed front first: the other window lies over the item's centre.
+        tree.desktop->add_window(90, 9, "Other", "Other", {150, 120, 200, 200});
+        std::rotate(tree.desktop->windows.begin(), tree.desktop->windows.end() - 1, tree.desktop->windows.end());
+      }
+      if (c.place == Place::window_not_in_front) tree.desktop->focus(0);
+      const bool done = agent_tool
+                            ? computer::invoke_element(tree.context, computer::wrap_element(tree.ref("/open"))).has_value()
+                            : perform_step_on_element(tree.context, {.action_type = "click"}, tree.ref("/open"), {});
+      EXPECT_EQ(done, c.clicked) << c.name << (agent_tool ? " (agent tool)" : "");
+      // The accessibility action never runs there.
+      EXPECT_TRUE(tree.desktop->actions_done.empty()) << c.name;
+      EXPECT_TRUE(tree.desktop->invoked.empty()) << c.name;
+      const std::vector<InputEvent> pressed = tree.desktop->all_events();
+      if (c.clicked) {
+        EXPECT_EQ(pressed, (std::vector<InputEvent>{InputEvent::press(1, true), InputEvent::press(1, false)})) << c.name;
+        EXPECT_EQ(tree.desktop->cursor.x, 160) << c.name;
+        EXPECT_EQ(tree.desktop->cursor.y, 140) << c.name;
+      } else {
+        EXPECT_TRUE(pressed.empty()) << c.name;
+      }
+    }
+  }
 }
 
 TEST(TextEntry, ADocumentIsExtendedAndAFieldReplaced) {
