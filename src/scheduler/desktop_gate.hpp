@@ -29,8 +29,8 @@ struct RunGate {
 inline constexpr std::string_view kDesktopBusyDefer = "Desktop is busy; retrying in 5 minutes";
 inline constexpr std::string_view kAwayIdleDefer = "Waiting for 10 minutes of inactivity; checking again in 5 minutes";
 
-// Whether the automation may start now (manual: started by the user). A manual prompt run never reads
-// the desktop, so `desktop` is called only when the answer depends on it.
+// Whether the automation may start now (manual: started by the user). A manual prompt run proceeds
+// without looking at `desktop`, so its caller need not probe the desktop for it and passes the default.
 RunGate check_run_desktop_policy(const database::app::ScheduledTask& task, bool manual, const DesktopState& desktop);
 
 }  // namespace tavrin::scheduler

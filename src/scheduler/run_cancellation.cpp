@@ -81,8 +81,25 @@ Task<void> RunCancellationRegistry::wait_for_run_stop(std::int64_t run_id) {
     if (std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.run_id == run_id; })) co_return;
     waiters_.push_back(waiter);
   }
-  // A caller that stops waiting (a time-out around this) leaves its waiter; the removal drops it.
+  // However the wait ends (the run let go, a time-out around it gave up, its task was dropped), the waiter
+  // goes with it: a run that never ends would otherwise keep every waiter that gave up on it.
+  struct Leave {
+    RunCancellationRegistry* registry;
+    std::shared_ptr<Waiter> waiter;
+    ~Leave() { registry->drop_waiter(*waiter); }
+  };
+  const Leave leave{this, waiter};
   (void)co_await waiter->gone.wait();
+}
+
+void RunCancellationRegistry::drop_waiter(const Waiter& waiter) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(waiters_, [&](const auto& kept) { return kept.get() == &waiter; });
+}
+
+std::size_t RunCancellationRegistry::pending_waits() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
 }
 
 std::shared_ptr<RunCancellationRegistry> shared_running_runs() {

@@ -3,6 +3,7 @@
 // answers whether it took the request; the code that runs the run records how it ended.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,8 +32,11 @@ class RunCancellationRegistry {
   bool cancel_registered_run(std::string_view task_id);
   bool is_run_in_flight(std::string_view task_id) const;
   bool holds_run(std::int64_t run_id) const;
-  // Completes once no entry carries `run_id`; unbounded (the caller bounds it).
+  // Completes once no entry carries `run_id`; unbounded (the caller bounds it). A wait that is given up
+  // leaves nothing behind.
   [[nodiscard]] Task<void> wait_for_run_stop(std::int64_t run_id);
+  // How many waits for a run to stop are under way.
+  std::size_t pending_waits() const;
 
  private:
   struct Entry {
@@ -49,6 +53,8 @@ class RunCancellationRegistry {
   bool cancel_first(Match match);
   // With mutex_ held: the waiters of `run_id`, taken out, once no entry carries it; none while one does.
   std::vector<std::shared_ptr<Waiter>> take_waiters_locked(std::int64_t run_id);
+  // Removes the waiter if it is still there (a wait that ended without the run's release).
+  void drop_waiter(const Waiter& waiter);
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;                   // guarded by mutex_
   std::vector<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_

@@ -9,8 +9,9 @@
 //   POST /fault/<method>   the next answers of that Bot API method (getUpdates, sendMessage, ...) are the
 //                          body's: {"status":429,"headers":{"Retry-After":"5"},"body":"...","delay_ms":0,
 //                          "cut":false,"times":1} (every key optional: by default a 500 with a Bot API error
-//                          body, once; "cut" drops the connection mid-body,
-//                          "times":0 takes a fault back)
+//                          body, once; a "body" that is not a text, {"ok":true,...} say, is answered as its
+//                          JSON; "cut" drops the connection mid-body, "times":0 takes a fault back; a key of
+//                          the wrong type is refused with a 400)
 //   POST /update           the body (a JSON object) is queued as a raw update, as given (the same update twice)
 // Its certificate authority is written to <state dir>/ca.pem, after the certificates of the file
 // TAVRIN_EXTRA_CA_FILE names at its start (so that a program already pointed at another stand-in keeps trusting
@@ -57,7 +58,8 @@ constexpr const char* kUsage =
     "  POST <chat>/<chat id>  the body arrives as that person's message\n"
     "  GET  <chat>/<chat id>  the texts the bot sent to that chat, one a line\n"
     "  POST <chat>/../fault/<method>  the next answers of that Bot API method are the body's (JSON: status,\n"
-    "                   headers, body, delay_ms, cut, times; a 500 once by default; times 0 takes it back)\n"
+    "                   headers, body (a text, or JSON answered as written), delay_ms, cut, times; a 500\n"
+    "                   once by default; times 0 takes it back)\n"
     "  POST <chat>/../update  the body (a JSON object) is queued as a raw update\n"
     "  --state-dir DIR  where ca.pem is written (default: a private temporary folder, removed at exit); it holds\n"
     "                   the certificates of $TAVRIN_EXTRA_CA_FILE too, and the certificate is kept there for\n"
@@ -237,22 +239,31 @@ int main(int argc, char** argv) {
       const std::string method = request.path.substr(std::string_view("/fault/").size());
       const json fault = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
       if (method.empty() || !fault.is_object()) return text_reply(400, "want /fault/<method> and a JSON object\n");
-      tavrin::test::FakeReply reply{.status = fault.value("status", 500)};
-      if (fault.contains("headers") && fault["headers"].is_object()) {
-        for (const auto& [name, value] : fault["headers"].items()) {
-          reply.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+      try {
+        tavrin::test::FakeReply reply{.status = fault.value("status", 500)};
+        if (fault.contains("headers") && fault["headers"].is_object()) {
+          for (const auto& [name, value] : fault["headers"].items()) {
+            reply.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+          }
         }
+        // A text is answered as it is; any other JSON value (a Bot API answer object, say) as its JSON.
+        std::string body = std::string(R"({"ok":false,"error_code":)") + std::to_string(reply.status) +
+                           R"(,"description":"fault"})";
+        if (fault.contains("body")) {
+          const json& given = fault["body"];
+          body = given.is_string() ? given.get<std::string>() : given.dump();
+        }
+        if (fault.value("cut", false)) {
+          reply.chunks = {body.substr(0, body.size() / 2), body.substr(body.size() / 2)};
+          reply.cut_after_chunks = true;
+        } else {
+          reply.body = body;
+        }
+        reply.delay = std::chrono::milliseconds(fault.value("delay_ms", 0));
+        telegram.fail_next(method, std::move(reply), fault.value("times", 1));
+      } catch (const json::type_error& e) {
+        return text_reply(400, std::string("a key of the fault has the wrong type: ") + e.what() + "\n");
       }
-      const std::string body = fault.value("body", std::string(R"({"ok":false,"error_code":)") +
-                                                      std::to_string(reply.status) + R"(,"description":"fault"})");
-      if (fault.value("cut", false)) {
-        reply.chunks = {body.substr(0, body.size() / 2), body.substr(body.size() / 2)};
-        reply.cut_after_chunks = true;
-      } else {
-        reply.body = body;
-      }
-      reply.delay = std::chrono::milliseconds(fault.value("delay_ms", 0));
-      telegram.fail_next(method, std::move(reply), fault.value("times", 1));
       return text_reply(200, "");
     });
     chat.on("POST", "/update", [&telegram](const tavrin::test::RecordedRequest& request) {

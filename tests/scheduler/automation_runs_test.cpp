@@ -1046,12 +1046,15 @@ TEST_F(AutomationRuns, TheRegistryKeepsOneEntryPerTaskAndStopsWaitOnTheBodysRele
   EXPECT_TRUE(run_current_thread(stop_run_and_wait(s, 99))) << "an unknown run has nothing to wait for";
   s.timings.stop_wait = std::chrono::milliseconds(1);
   EXPECT_FALSE(run_current_thread(stop_run_and_wait(s, 2))) << "a body that never lets go";
-  EXPECT_EQ(second, 2);
+  EXPECT_FALSE(run_current_thread(stop_run_and_wait(s, 2))) << "asked again";
+  EXPECT_EQ(registry_->pending_waits(), 0u) << "a wait that gave up leaves no waiter behind";
+  EXPECT_EQ(second, 3);
   std::thread release([this] { registry_->remove("t1", 2); });
   s.timings.stop_wait = std::chrono::hours(1);
   EXPECT_TRUE(run_current_thread(stop_run_and_wait(s, 2)));
   release.join();
   EXPECT_FALSE(registry_->is_run_in_flight("t1"));
+  EXPECT_EQ(registry_->pending_waits(), 0u);
 }
 
 Task<void> note_stopped(Task<void> waiting, bool* stopped) {
@@ -1070,6 +1073,15 @@ TEST_F(AutomationRuns, AWaitForARunEndsOnceANewerRunOfItsTaskTakesItsEntry) {
   loop.poll();
   EXPECT_TRUE(stopped) << "no entry carries run 1 any more";
   EXPECT_TRUE(registry_->is_run_in_flight("t1"));
+  EXPECT_EQ(registry_->pending_waits(), 0u);
+  {
+    boost::asio::io_context dropped;
+    bool ended = false;
+    spawn(dropped.get_executor(), note_stopped(registry_->wait_for_run_stop(2), &ended), "wait for run 2");
+    dropped.poll();
+    EXPECT_EQ(registry_->pending_waits(), 1u);
+  }
+  EXPECT_EQ(registry_->pending_waits(), 0u) << "a wait whose task went with its loop leaves no waiter";
   registry_->remove("t1", 2);
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "app/timings.hpp"
 #include "codex/chat_turn.hpp"
 #include "codex/state.hpp"
 #include "database/app/db.hpp"
@@ -10,7 +11,8 @@
 #include "database/app/thread_deletion.hpp"
 #include "database/connection.hpp"
 #include "scheduler/commands.hpp"
-#include "scheduler/run_cancellation.hpp"
+#include "scheduler/loop.hpp"
+#include "scheduler/registry.hpp"
 
 namespace tavrin::app::commands {
 
@@ -18,10 +20,13 @@ Task<CommandReply> chat_delete_thread(CommandContext ctx, json args) {
   const platform::framework::AppHandle app = ctx.app();
   database::app::ChatDeletionServices services{
       .database = database::app::app_database_of(app),
-      .cancel_run = [](std::int64_t run_id) { (void)scheduler::cancel_run_by_id(run_id); },
-      // The registry answers whether it holds the run by signalling it; asking a stopping run to stop
-      // again changes nothing.
-      .run_registered = [](std::int64_t run_id) { return scheduler::cancel_run_by_id(run_id); },
+      // The process's registry of running runs, waited on for as long as the program's timings say.
+      .stop_run =
+          [timings = scheduler::scheduler_timings(program_timings(app).overrides)](std::int64_t run_id) {
+            scheduler::SchedulerServices stopping;
+            stopping.timings = timings;
+            return scheduler::stop_run_and_wait(std::move(stopping), run_id);
+          },
       .profile_dir = {},
       .tasks_changed = [app] { scheduler::emit_scheduled_tasks_changed(app); },
       .release_agent_thread =

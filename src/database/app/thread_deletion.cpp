@@ -88,17 +88,6 @@ Result<std::filesystem::path> signed_in_profile() {
   return platform::profile_dir_for_user(account);
 }
 
-// Waits until the map of running automations no longer holds the run; false once the limit passed.
-Task<bool> wait_for_run_stop(const ChatDeletionServices& services, std::int64_t run_id) {
-  if (!services.run_registered) co_return true;
-  const auto deadline = services.clock->monotonic_now() + services.timings.stop_limit;
-  while (services.run_registered(run_id)) {
-    if (services.clock->monotonic_now() >= deadline) co_return false;
-    co_await sleep_for(services.timings.stop_poll);
-  }
-  co_return true;
-}
-
 }  // namespace
 
 Task<Status> delete_chat(ChatDeletionServices services, std::string thread_id) {
@@ -107,9 +96,10 @@ Task<Status> delete_chat(ChatDeletionServices services, std::string thread_id) {
   auto read_run = [thread_id](Connection& c) { return latest_run_id_for_thread(c, thread_id); };
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::int64_t> run_id, co_await db.call(std::move(read_run)));
   if (run_id) {
-    if (services.cancel_run) services.cancel_run(*run_id);
-    const bool stopped = co_await wait_for_run_stop(services, *run_id);
-    if (!stopped) co_return fail(std::string(kRunStillStopping));
+    if (services.stop_run) {
+      Task<bool> stopping = services.stop_run(*run_id);
+      if (!co_await std::move(stopping)) co_return fail(std::string(kRunStillStopping));
+    }
   }
   // Read before the rows go: the deletion takes the mapping with it.
   auto agent_thread = co_await lookup_codex_thread_id(db, thread_id);

@@ -7,7 +7,6 @@
 //   Status deleted = co_await delete_chat(ChatDeletionServices{.database = db, ...}, "t1");
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,18 +49,11 @@ class AppDatabase;
 // id, in lowercase hexadecimal.
 std::string capture_folder_name(std::string_view agent_thread_id);
 
-struct ChatDeletionTimings {
-  // How long a cancelled run may take to stop, and how often the wait looks.
-  std::chrono::milliseconds stop_limit{std::chrono::seconds(10)};
-  std::chrono::milliseconds stop_poll{std::chrono::milliseconds(25)};
-};
-
 struct ChatDeletionServices {
   Result<AppDatabase> database = app_database_not_open();
-  // Triggers the cancellation of the run when it executes in this process.
-  std::function<void(std::int64_t run_id)> cancel_run;
-  // Whether the map of running automations still holds the run (its task has not finished).
-  std::function<bool(std::int64_t run_id)> run_registered;
+  // Asks the run to stop when it executes in this process and waits, for a bounded time, until its task
+  // has let go of it: false when the time passed first. Empty: no run executes here, none is waited for.
+  std::function<Task<bool>(std::int64_t run_id)> stop_run;
   // The signed-in account's profile folder (chats/, data/computer-use/captures/).
   std::function<Result<std::filesystem::path>()> profile_dir;
   // "scheduled:tasks-changed"; it never fails its caller.
@@ -70,9 +62,6 @@ struct ChatDeletionServices {
   // chat's agent thread (chat id, agent thread id; none when the chat had none), ending the processes it
   // started for it. Empty: nothing is stopped or released.
   std::function<Task<void>(std::string thread_id, std::optional<std::string> agent_thread_id)> release_agent_thread;
-  ChatDeletionTimings timings{};
-  // What the wait for a run to stop is measured on.
-  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 inline constexpr std::string_view kRunStillStopping = "The run is still stopping. Try deleting the chat again shortly.";

@@ -1,17 +1,21 @@
 // The thread record commands as the interface reaches them: a thread created and refreshed, its stored
 // approval mode kept, bad modes refused, and its error line set and cleared.
+#include <atomic>
 #include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_app.hpp"
+#include "app/timings.hpp"
 #include "core/crypto.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"
 #include "platform/account_context.hpp"
 #include "platform/framework/harness.hpp"
+#include "scheduler/run_cancellation.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -120,6 +124,35 @@ TEST_F(ChatCommands, AFailedStatementAnswersTheDatabaseCallsWholeText) {
   EXPECT_EQ(column("SELECT title FROM threads WHERE id='t1'"), "Hello");
   EXPECT_EQ(call("chat_set_thread_error", {{"threadId", "t1"}, {"error", "It failed"}}),
             ThreadReply(false, "app sqlite call: Error(\"no errors\")"));
+}
+
+// The deletion stops the chat's run through the program's registry of running runs, for as long as the
+// program's timings allow: a run that does not let go keeps the chat and leaves no wait behind.
+TEST_F(ChatCommands, DeletingAChatStopsItsRunInTheRegistryOfRunningRuns) {
+  Result<TimingOverrides> overrides = TimingOverrides::parse(R"({"scheduler_stop_wait_ms": 1})");
+  ASSERT_TRUE(overrides);
+  app_->handle().manage(std::make_shared<ProgramTimings>(ProgramTimings{.overrides = *overrides, .app = {}}));
+  ASSERT_EQ(call("chat_upsert_thread", thread()), ThreadReply(true, nullptr));
+  ASSERT_TRUE(database_);
+  auto run = run_current_thread(database_->call([](database::Connection& c) {
+    return c.exec("INSERT INTO scheduled_task_runs (id, task_id, started_at, status, thread_id) "
+                  "VALUES (77, 'deletion-task', 1, 'running', 't1')");
+  }));
+  ASSERT_TRUE(run) << run.error().what();
+  std::atomic<int> signalled = 0;
+  scheduler::RunCancellationRegistry& runs = scheduler::running_runs();
+  runs.add("deletion-task", 77, [&] { ++signalled; });
+
+  const std::string still_stopping = "The run is still stopping. Try deleting the chat again shortly.";
+  EXPECT_EQ(call("chat_delete_thread", {{"threadId", "t1"}}), ThreadReply(false, still_stopping));
+  EXPECT_EQ(signalled.load(), 1) << "the run is asked to stop once";
+  EXPECT_EQ(runs.pending_waits(), 0u);
+  EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM threads"), "1");
+
+  runs.remove("deletion-task", 77);  // its body has let go
+  EXPECT_EQ(call("chat_delete_thread", {{"threadId", "t1"}}), ThreadReply(true, nullptr));
+  EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM threads"), "0");
+  EXPECT_EQ(column("SELECT status || ' ' || error FROM scheduled_task_runs"), "cancelled Chat deleted");
 }
 
 }  // namespace

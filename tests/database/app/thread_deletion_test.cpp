@@ -4,7 +4,6 @@
 // removes the agent thread's screenshots too.
 #include "database/app/thread_deletion.hpp"
 
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,7 +12,6 @@
 
 #include "database/app/app_records_fixture.hpp"
 #include "database/app/codex_threads.hpp"
-#include "support/manual_clock.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -133,13 +131,11 @@ class ChatDeletionTest : public ThreadDeletionTest {
   ChatDeletionServices services() {
     return ChatDeletionServices{
         .database = db(),
-        .cancel_run = [this](std::int64_t run_id) { cancelled_.push_back(run_id); },
-        // Each look takes the stand-in time of 50 ms, so the limit passes after four of them.
-        .run_registered =
-            [this](std::int64_t) {
-              clock_->advance(std::chrono::milliseconds(50));
-              return registered_checks_-- > 0;
-            },
+        // Noted with how many chats are left by then; it answers whether the run let go in time.
+        .stop_run = [this](std::int64_t run_id) -> Task<bool> {
+          stopped_.push_back(std::to_string(run_id) + ":" + value("SELECT count(*) FROM threads"));
+          co_return run_lets_go_;
+        },
         .profile_dir = [this]() -> Result<fs::path> { return profile_; },
         .tasks_changed = [this] { ++announced_; },
         // Noted with how many rows of the chat's thread are left by then. A chat's turn that was starting
@@ -154,8 +150,6 @@ class ChatDeletionTest : public ThreadDeletionTest {
               }
               co_return;
             },
-        .timings = {.stop_limit = std::chrono::milliseconds(200), .stop_poll = std::chrono::milliseconds(1)},
-        .clock = clock_,
     };
   }
   std::string delete_chat_now(const std::string& id) {
@@ -166,9 +160,8 @@ class ChatDeletionTest : public ThreadDeletionTest {
   fs::path screenshots(const std::string& name) const { return profile_ / "data" / "computer-use" / "captures" / name; }
 
   fs::path profile_;
-  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
-  std::vector<std::int64_t> cancelled_;
-  int registered_checks_ = 0;  // how many more times the run still counts as registered
+  std::vector<std::string> stopped_;  // "run id:chats left", one a stop
+  bool run_lets_go_ = true;           // whether a run asked to stop lets go in time
   int announced_ = 0;
   std::vector<std::string> released_;  // "chat:agent thread:rows left", one a release
   std::string starting_turn_;          // the chat whose turn records its agent thread as it is stopped
@@ -183,11 +176,9 @@ TEST_F(ChatDeletionTest, StopsTheChatsRunThenRemovesItsRowsFolderAndScreenshots)
     fs::create_directories(folder);
     std::ofstream(folder / "f") << "x";
   }
-  registered_checks_ = 3;  // the run stops after three looks
 
   EXPECT_EQ(delete_chat_now("t1"), "ok");
-  EXPECT_EQ(cancelled_, (std::vector<std::int64_t>{5})) << "the newest run is cancelled";
-  EXPECT_LT(registered_checks_, 0) << "the deletion waited until the run had stopped";
+  EXPECT_EQ(stopped_, (std::vector<std::string>{"5:1"})) << "the newest run is stopped before the rows go";
   EXPECT_EQ(rows_of("t1"), "0000000");
   EXPECT_EQ(value("SELECT group_concat(id || ':' || status || ':' || coalesce(thread_id, 'NULL'), ' ') FROM "
                   "scheduled_task_runs"),
@@ -221,15 +212,15 @@ TEST_F(ChatDeletionTest, ALinkedFolderOnTheWayToTheChatsFilesIsNotFollowed) {
 TEST_F(ChatDeletionTest, ARunThatDoesNotStopInTimeKeepsTheChatUntilItHasStopped) {
   seed("t1");
   exec("INSERT INTO scheduled_task_runs (id, task_id, started_at, status, thread_id) VALUES (5, 'task', 1, 'running', 't1')");
-  registered_checks_ = 1'000'000;
+  run_lets_go_ = false;
   EXPECT_EQ(delete_chat_now("t1"), kRunStillStopping);
-  EXPECT_EQ(cancelled_, (std::vector<std::int64_t>{5}));
+  EXPECT_EQ(stopped_, (std::vector<std::string>{"5:1"}));
   EXPECT_EQ(rows_of("t1"), "1111111");
   EXPECT_EQ(value("SELECT status || ':' || thread_id FROM scheduled_task_runs"), "running:t1");
   EXPECT_EQ(announced_, 0);
   EXPECT_TRUE(released_.empty()) << "a chat that stays keeps its agent thread";
 
-  registered_checks_ = 0;  // the run's task has finished meanwhile
+  run_lets_go_ = true;  // the run's task has finished meanwhile
   EXPECT_EQ(delete_chat_now("t1"), "ok");
   EXPECT_EQ(rows_of("t1"), "0000000");
   EXPECT_EQ(announced_, 1);
@@ -244,7 +235,7 @@ TEST_F(ChatDeletionTest, ChatsWithoutARunOrOfAChannelOrWithAnUnsafeIdTouchNothin
        "last_message_at) VALUES ('c1', 'channel', 'telegram', 'bot', 'chat-1', 'Ann', 1, 1);"
        "INSERT INTO scheduled_task_runs (id, task_id, started_at, status, thread_id) VALUES (1, 'task', 1, 'running', 'channel')");
   fs::create_directories(chat_folder("a_b"));
-  registered_checks_ = 1'000'000;  // any wait would time out
+  run_lets_go_ = false;  // any wait would time out
   struct Case {
     std::string id;
     std::string answer;
@@ -257,7 +248,7 @@ TEST_F(ChatDeletionTest, ChatsWithoutARunOrOfAChannelOrWithAnUnsafeIdTouchNothin
     EXPECT_EQ(delete_chat_now(c.id), c.answer) << c.id;
     EXPECT_EQ(rows_of(c.id), c.rows_after) << c.id;
   }
-  EXPECT_TRUE(cancelled_.empty()) << "no run was asked to stop";
+  EXPECT_TRUE(stopped_.empty()) << "no run was asked to stop";
   EXPECT_EQ(announced_, 0);
   EXPECT_EQ(value("SELECT status || ':' || thread_id FROM scheduled_task_runs"), "running:channel");
   EXPECT_TRUE(fs::exists(chat_folder("a_b"))) << "\"a/b\" does not remove the folder of chat \"a_b\"";
