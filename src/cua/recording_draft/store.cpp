@@ -108,7 +108,8 @@ Status load_draft_once(RecordingDraftState& state) {
       state.loaded = true;
       return {};
     }
-    return fail(text.error().what());
+    // The system's reason alone, as the set-aside rename below answers.
+    return fail(system_reason(text.error()));
   }
   auto usable = usable_draft(state, *text);
   if (usable) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "core/files.hpp"
@@ -160,6 +161,15 @@ TEST(DraftStore, AFileThatCannotBeReadIsTriedAgain) {
   auto second = rig.get();
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*second)->revision, 2u);
+
+  // A file where the drafts folder should be: the failure is the system's own text.
+  fs::remove_all(rig.file().parent_path());
+  std::ofstream(rig.file().parent_path()) << "not a folder";
+  rig.restart();
+  auto blocked = rig.get();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().what(), std::strerror(ENOTDIR));
+  EXPECT_FALSE(rig.state->loaded);
 }
 
 TEST(DraftStore, WritesTheWholeDraftOwnerOnly) {
