@@ -19,6 +19,19 @@ CommandReply workspace_json_reply(const Result<json>& value) {
   return nlohmann::ordered_json::parse(value->dump());
 }
 
+// An answer of fixed shape about the external task `id`, its keys in the order the record lists them.
+using FixedShapeLoader = Task<Result<nlohmann::ordered_json>> (*)(const memory::radar::external::RadarWorkspace&,
+                                                                   std::string);
+
+Task<CommandReply> fixed_shape_reply(CommandContext ctx, json args, FixedShapeLoader load) {
+  auto workspace = program_radar_workspace(ctx.app());
+  if (!workspace) co_return state_not_managed(ctx.command());
+  Task<Result<nlohmann::ordered_json>> loading = load(*workspace, text_arg(args, "id"));
+  Result<nlohmann::ordered_json> found = co_await std::move(loading);
+  if (!found) co_return command_failure(found.error().what());
+  co_return std::move(*found);
+}
+
 }  // namespace
 
 Task<CommandReply> radar_workspace_load(CommandContext ctx, json /*args*/) {
@@ -47,13 +60,7 @@ Task<CommandReply> radar_sources_sync(CommandContext ctx, json /*args*/) {
 }
 
 Task<CommandReply> radar_linear_statuses(CommandContext ctx, json args) {
-  auto workspace = program_radar_workspace(ctx.app());
-  if (!workspace) co_return state_not_managed(ctx.command());
-  Task<Result<nlohmann::ordered_json>> loading =
-      memory::radar::external::load_linear_statuses(*workspace, text_arg(args, "id"));
-  Result<nlohmann::ordered_json> found = co_await std::move(loading);
-  if (!found) co_return command_failure(found.error().what());
-  co_return std::move(*found);
+  return fixed_shape_reply(std::move(ctx), std::move(args), memory::radar::external::load_linear_statuses);
 }
 
 Task<CommandReply> radar_external_complete(CommandContext ctx, json args) {
@@ -69,13 +76,7 @@ Task<CommandReply> radar_external_complete(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> radar_external_help_context(CommandContext ctx, json args) {
-  auto workspace = program_radar_workspace(ctx.app());
-  if (!workspace) co_return state_not_managed(ctx.command());
-  Task<Result<nlohmann::ordered_json>> building =
-      memory::radar::external::build_external_help_context(*workspace, text_arg(args, "id"));
-  Result<nlohmann::ordered_json> context = co_await std::move(building);
-  if (!context) co_return command_failure(context.error().what());
-  co_return std::move(*context);
+  return fixed_shape_reply(std::move(ctx), std::move(args), memory::radar::external::build_external_help_context);
 }
 
 Task<CommandReply> radar_external_remove(CommandContext ctx, json args) {
