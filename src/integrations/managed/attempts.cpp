@@ -79,13 +79,17 @@ Status AttemptRegistry::admit(std::string attempt_id, std::shared_ptr<Connection
   if (attempts_.size() >= kPruneAt) {
     std::erase_if(attempts_, [](const auto& entry) { return !is_active(entry.second->snapshot().phase); });
   }
-  int running = 0;
-  for (const auto& [id, other] : attempts_) {
-    if (is_active(other->snapshot().phase)) ++running;
-  }
-  if (running >= kMaxRunningAttempts) return fail("Too many sign-ins in progress");
+  if (count_active_attempts() >= kMaxRunningAttempts) return fail("Too many sign-ins in progress");
   attempts_.insert_or_assign(std::move(attempt_id), std::move(attempt));
   return {};
+}
+
+int AttemptRegistry::count_active_attempts() const {
+  int running = 0;
+  for (const auto& [id, attempt] : attempts_) {
+    if (is_active(attempt->snapshot().phase)) ++running;
+  }
+  return running;
 }
 
 Result<ordered_json> AttemptRegistry::active_attempt_for_provider(const IntegrationCatalogue& catalogue,
@@ -139,6 +143,6 @@ Result<std::string> random_hex_id() {
   return hex_encode(bytes);
 }
 
-bool is_valid_connection_id(std::string_view text) noexcept { return is_hex_id(text, 32); }
+bool is_connection_id(std::string_view text) noexcept { return is_hex_id(text, 32); }
 
 }  // namespace tavrin::integrations::managed

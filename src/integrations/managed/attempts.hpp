@@ -82,6 +82,9 @@ class AttemptRegistry {
   void prune_finished_attempts();
 
  private:
+  // The attempts still starting, authorizing or verifying; the caller holds mutex_.
+  int count_active_attempts() const;
+
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ConnectionAttempt>, std::less<>> attempts_;  // guarded by mutex_
 };
@@ -89,6 +92,6 @@ class AttemptRegistry {
 // 32 lower-case hexadecimal characters of a random 128-bit value.
 [[nodiscard]] Result<std::string> random_hex_id();
 // Exactly 32 ASCII hexadecimal digits, either case.
-bool is_valid_connection_id(std::string_view text) noexcept;
+bool is_connection_id(std::string_view text) noexcept;
 
 }  // namespace tavrin::integrations::managed

@@ -72,13 +72,13 @@ Task<Result<std::vector<ConnectionEntry>>> load_saved_connections(database::app:
 
   std::map<std::string, int> enabled_per_provider;
   for (const auto& row : rows) {
-    if (row.credential_enabled && is_valid_connection_id(row.id)) ++enabled_per_provider[row.provider_id];
+    if (row.credential_enabled && is_connection_id(row.id)) ++enabled_per_provider[row.provider_id];
   }
   database::storage::CredentialKeyRef key = db.secret_store()->credential_key();
   std::vector<ConnectionEntry> entries;
   bool told_unreadable_disabled = false;
   for (auto& row : rows) {
-    if (!is_valid_connection_id(row.id)) {
+    if (!is_connection_id(row.id)) {
       print_stderr_line("Skipping integration metadata with an invalid connection ID");
       continue;
     }

@@ -265,7 +265,7 @@ Task<Result<ManagedIntegrationService::Verified>> ManagedIntegrationService::run
     snapshot.phase = AttemptPhase::verifying;
     snapshot.authorization_url.reset();
   });
-  if (!is_valid_connection_id(attempt->connection_id)) co_return fail("Invalid integration connection ID");
+  if (!is_connection_id(attempt->connection_id)) co_return fail("Invalid integration connection ID");
   ProviderTarget target{.endpoint = endpoint, .credential = credential, .persist = {}, .bearer = token_source};
   auto connecting = services_.connect(std::move(target));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::unique_ptr<ProviderSession> session, co_await std::move(connecting));
@@ -652,7 +652,7 @@ Task<Status> ManagedIntegrationService::disable_saved_connection(std::string con
     auto closing = old->close();
     closed = co_await std::move(closing);
   }
-  if (!is_valid_connection_id(connection_id)) co_return fail("Invalid integration connection ID");
+  if (!is_connection_id(connection_id)) co_return fail("Invalid integration connection ID");
   Status deleted = db ? Status{} : Status(std::unexpected(db.error()));
   if (deleted) {
     auto deleting = db->call([key = db->secret_store()->credential_key(),

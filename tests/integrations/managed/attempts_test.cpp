@@ -84,11 +84,11 @@ TEST(AttemptRegistry, KeepsFinishedAttemptsUntilSixtyFourAreHeld) {
 TEST(AttemptIds, RandomAndValidated) {
   auto id = random_hex_id();
   ASSERT_TRUE(id);
-  EXPECT_TRUE(is_valid_connection_id(*id));
+  EXPECT_TRUE(is_connection_id(*id));
   EXPECT_NE(*id, *random_hex_id());
-  EXPECT_TRUE(is_valid_connection_id("0123456789ABCDEFabcdef0123456789"));
-  EXPECT_FALSE(is_valid_connection_id("0123456789abcdef0123456789abcde"));
-  EXPECT_FALSE(is_valid_connection_id("0123456789abcdef0123456789abcdeg"));
+  EXPECT_TRUE(is_connection_id("0123456789ABCDEFabcdef0123456789"));
+  EXPECT_FALSE(is_connection_id("0123456789abcdef0123456789abcde"));
+  EXPECT_FALSE(is_connection_id("0123456789abcdef0123456789abcdeg"));
 }
 
 }  // namespace
