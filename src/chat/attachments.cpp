@@ -35,8 +35,17 @@ Result<fs::path> thread_attachments_dir(std::string_view thread_id) {
 }
 
 std::string attachment_file_extension(std::string_view filename) {
-  const size_t slash = filename.find_last_of("/\\");
-  const std::string_view last = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+  // The last component as a path reads it: separators at the end and "." components after the first
+  // name nothing ("notes.txt/" and "notes.txt/." are notes.txt).
+  std::string_view rest = filename;
+  std::string_view last;
+  while (true) {
+    while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.remove_suffix(1);
+    const size_t slash = rest.find_last_of("/\\");
+    last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (last != "." || slash == std::string_view::npos) break;
+    rest = rest.substr(0, slash);
+  }
   const size_t dot = last.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "bin";
   const std::string_view extension = last.substr(dot + 1);
