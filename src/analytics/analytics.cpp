@@ -190,7 +190,7 @@ void record_analytics_heartbeat(AnalyticsState& state) {
   persist_analytics_state(state);
 }
 
-Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHandle app, AnalyticsServices services) {
+Task<std::shared_ptr<AnalyticsState>> start_analytics(platform::framework::AppHandle app, AnalyticsServices services) {
   auto state = std::make_shared<AnalyticsState>();
   state->environment = services.environment;
   state->google_accounts = std::move(services.google_accounts);

@@ -194,7 +194,7 @@ void set_analytics_account(PersistedAnalytics& record, const std::optional<std::
 // key and an HTTPS host, opens a new session (reporting a previous one left open as ended "abnormal"),
 // links the record to the signed-in account, publishes the current context and sends "first_open" once
 // per state file and "app_session_started". Failures are logged; never fails.
-Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHandle app, AnalyticsServices services);
+Task<std::shared_ptr<AnalyticsState>> start_analytics(platform::framework::AppHandle app, AnalyticsServices services);
 // The start-up's launch classification: "upgraded", "same_version", "downgraded", or, without a previous
 // version that reads, "first_observed_existing" / "first_observed"; stores `version`.
 std::string update_launch_category(PersistedAnalytics& record, std::string_view version);

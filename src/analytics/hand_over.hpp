@@ -7,7 +7,7 @@
 //   auto sink = std::make_shared<AnalyticsHandOver>();
 //   install_storage_encryption_events(*user_device_file_key().outcomes(), sink);  // before any database opens
 //   ...
-//   sink->attach(state);  // once init_analytics has answered
+//   sink->attach(state);  // once start_analytics has answered
 #pragma once
 
 #include <functional>

@@ -606,13 +606,13 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   }
 
   const analytics::AnalyticsTimings analytics_timings = analytics::analytics_timings(program_timings(app).overrides);
-  app.manage(block_on(app, analytics::init_analytics(app, {.timings = analytics_timings,
-                                                            .app_version = kAppVersion,
-                                                            .environment = kAnalyticsEnvironment,
-                                                            .app_database = database::app::app_database_source_of(app),
-                                                            .google_accounts = memory::radar::todos::app_google_generations(app),
-                                                            .ui_locale = [locale = ui_locale_of(app)] { return locale->effective(); },
-                                                            .ca_files = app.try_state<ExtraCaFiles>()})));
+  app.manage(block_on(app, analytics::start_analytics(app, {.timings = analytics_timings,
+                                                             .app_version = kAppVersion,
+                                                             .environment = kAnalyticsEnvironment,
+                                                             .app_database = database::app::app_database_source_of(app),
+                                                             .google_accounts = memory::radar::todos::app_google_generations(app),
+                                                             .ui_locale = [locale = ui_locale_of(app)] { return locale->effective(); },
+                                                             .ca_files = app.try_state<ExtraCaFiles>()})));
   if (auto sink = app.try_state<analytics::AnalyticsHandOver>()) {
     sink->attach(app.try_state<analytics::AnalyticsState>());
   }

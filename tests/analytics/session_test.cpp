@@ -65,7 +65,7 @@ class AnalyticsSessionTest : public ::testing::Test {
         .personal_sign_in_stored = [sign_in_stored] { return sign_in_lookup(sign_in_stored); },
         .account_id = account_,
         .app_database = std::move(app_database)};
-    return run_current_thread(init_analytics(app_->handle(), std::move(services)));
+    return run_current_thread(start_analytics(app_->handle(), std::move(services)));
   }
   // Delivers what start-up queued, as a process killed right after would have.
   void deliver(AnalyticsState& state) {
