@@ -379,6 +379,11 @@ std::vector<std::string> split_allow_list(std::string_view value) {
   return out;
 }
 
+bool allow_list_has_entry(const ChannelEnv& env, const std::string& key) {
+  auto it = env.find(key);
+  return it != env.end() && !split_allow_list(it->second).empty();
+}
+
 bool env_allow_list_names(const ChannelEnv& env, const std::string& key, std::string_view name) {
   auto it = env.find(key);
   if (it == env.end()) return false;

@@ -127,6 +127,8 @@ std::optional<TelegramHomeTarget> telegram_home_target_from_config(const Channel
 bool whatsapp_enabled_in_env(const ChannelEnv& env);
 // `value` split at every ",", pieces trimmed, the empty ones dropped.
 std::vector<std::string> split_allow_list(std::string_view value);
+// Whether `key` is stored with an allow list of at least one piece that is not blank.
+bool allow_list_has_entry(const ChannelEnv& env, const std::string& key);
 // Whether the allow list stored under `key` names `name`.
 bool env_allow_list_names(const ChannelEnv& env, const std::string& key, std::string_view name);
 // Whether `key` is stored with exactly `value`.

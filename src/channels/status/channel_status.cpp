@@ -42,7 +42,7 @@ struct RunningGuard {
 };
 
 // The platforms' answers by name, the three checks run as one parallel group.
-Task<json> three_checks(Task<json> telegram, Task<json> discord, Task<json> slack) {
+Task<json> join_channel_probes(Task<json> telegram, Task<json> discord, Task<json> slack) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(telegram), asio::deferred),
@@ -101,7 +101,7 @@ Task<Result<json>> check_channels(ChannelStatusSources sources) {
   Task<json> discord_task = discord_check(age("discord"), discord, *client);
   Task<json> slack_task = slack_check(age("slack"), slack, *client);
   Task<json> side_by_side = on_own_strand_when_bare(
-      three_checks(std::move(telegram_task), std::move(discord_task), std::move(slack_task)));
+      join_channel_probes(std::move(telegram_task), std::move(discord_task), std::move(slack_task)));
   json out = co_await std::move(side_by_side);
   const auto numbers = value("WHATSAPP_ALLOWED_NUMBERS");
   const bool numbers_allowed = numbers && is_valid_utf8(*numbers) && !trim_unicode_space(*numbers).empty();

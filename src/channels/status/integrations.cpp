@@ -221,15 +221,15 @@ Task<Result<nlohmann::ordered_json>> check_channel_integrations_status(const Cha
   auto config = co_await load_channels_config(settings);
   auto has = [&](const char* key) { return env.contains(key); };
   auto filled = [&](const char* key) { return has(key) && !trim_unicode_space(env.at(key)).empty(); };
-  auto listed = [&](const char* key) { return has(key) && !split_allow_list(env.at(key)).empty(); };
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   const bool discord = has("DISCORD_BOT_TOKEN") && (has("DISCORD_ALLOWED_USERS") || has("DISCORD_ALLOWED_ROLES"));
-  out["discord"] = ordered_state(setup_state(discord, "Bot token configured", filled("DISCORD_BOT_TOKEN") && listed("DISCORD_ALLOWED_USERS")));
+  const bool discord_configured = filled("DISCORD_BOT_TOKEN") && allow_list_has_entry(env, "DISCORD_ALLOWED_USERS");
+  out["discord"] = ordered_state(setup_state(discord, "Bot token configured", discord_configured));
   const bool slack = has("SLACK_BOT_TOKEN") && has("SLACK_APP_TOKEN") && has("SLACK_ALLOWED_USERS");
-  out["slack"] = ordered_state(setup_state(slack, "Socket Mode configured",
-                                           filled("SLACK_BOT_TOKEN") && filled("SLACK_APP_TOKEN") && listed("SLACK_ALLOWED_USERS")),
-                               sources.slack_files_read);
+  const bool slack_configured =
+      filled("SLACK_BOT_TOKEN") && filled("SLACK_APP_TOKEN") && allow_list_has_entry(env, "SLACK_ALLOWED_USERS");
+  out["slack"] = ordered_state(setup_state(slack, "Socket Mode configured", slack_configured), sources.slack_files_read);
   bool telegram = false;
   bool telegram_configured = false;
   if (config) {
