@@ -240,8 +240,10 @@ Task<Result<FlagValues>> AnalyticsClient::query_flags(std::string distinct_id, s
   } else {
     failure = values.error().what();
   }
-  // No flag definitions are held here, so the local results are empty and the query fails.
-  log_warn("analytics", "/flags fetch failed; returning snapshot from local results only");
+  // No flag definitions are held here, so the local results are empty and the query fails. The line is
+  // the client's own diagnostic, for the log alone: the user loses nothing, the flags are asked again.
+  Logger("analytics").line(LogLevel::warn, "/flags fetch failed; returning snapshot from local results only",
+                           LogReach::log_only);
   co_return fail("flag query failed: " + failure);
 }
 

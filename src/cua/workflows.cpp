@@ -1,8 +1,10 @@
 #include "cua/workflows.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -222,7 +224,22 @@ Status remove_workflow_folder(std::string_view name) {
   // not make the removal delete a folder of that name wherever the link points. A missing folder is no
   // error.
   const fs::path skills = folder.parent_path();
-  Status removed = platform::remove_tree_beneath(skills.parent_path(), fs::path(skills.filename()) / folder.filename());
+  const std::string entry = folder.filename().string();
+  auto remove = [&]() -> Status {
+    platform::UniqueFd profile(::open(skills.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!profile) return errno == ENOENT ? Status{} : fail(errno_error(skills.parent_path().string(), errno));
+    auto library = platform::open_beneath(profile.get(), skills.filename(), O_PATH | O_DIRECTORY);
+    if (!library) return library.error().code() == "errno:" + std::to_string(ENOENT) ? Status{} : fail(library.error());
+    // Only a folder (or a link, removed as a link) is a saved workflow: a plain file under a workflow's
+    // name is the user's and is left alone, as if no workflow of that name were saved.
+    struct stat st{};
+    if (::fstatat(library->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? Status{} : fail(errno_error(entry, errno));
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return {};
+    return platform::remove_tree_at(library->get(), entry);
+  };
+  Status removed = remove();
   if (removed) return {};
   // A removal that fails is the file system's failure ("io error: …" to whoever shows it), not the agent's.
   if (removed.error().code() == "refused_path_type") {

@@ -1,6 +1,7 @@
 // The onboarding experiment flag against the loopback ingestion fake: asked once per run with the
 // device's id, its answer kept with the run and its exposure recorded; the answer forms, a failed query
 // asked again, no query while analytics is off, an answer for a run replaced meanwhile dropped.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_posthog.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/eventually.hpp"
 
@@ -112,6 +114,17 @@ TEST_F(OnboardingFlagTest, AnswerFormsAndFailures) {
       {"a server error", json::object(), 500, {}, false},
       {"an answer that does not read", json::array(), 200, {}, false},
   };
+  // A failed query is written to the log, never to the terminal.
+  struct Terminal : test::LogCapture {
+    bool is_console() const override { return true; }
+  };
+  auto log = std::make_shared<test::LogCapture>();
+  auto terminal = std::make_shared<Terminal>();
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {log, terminal}}));
+  struct Logging {
+    ~Logging() { shutdown_logging(); }
+  };
+  std::optional<Logging> logging(std::in_place);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_->persisted.onboarding.reset();
@@ -123,6 +136,11 @@ TEST_F(OnboardingFlagTest, AnswerFormsAndFailures) {
     EXPECT_EQ(state_->persisted.onboarding->flags_evaluated, c.evaluated);
     EXPECT_EQ(recorded().size(), 2 * c.variants.size());
   }
+  logging.reset();
+  const std::string failed = "[analytics] /flags fetch failed; returning snapshot from local results only";
+  const std::vector<std::string> logged = log->lines();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), failed), 2);
+  for (const std::string& line : terminal->lines()) EXPECT_NE(line, failed);
   // The failed query of the last case is asked again by the next call.
   const std::size_t asked = posthog_.flag_requests().size();
   posthog_.set_flags(flag_answer({{"enabled", true}, {"variant", "b"}}));

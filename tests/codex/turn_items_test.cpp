@@ -3,6 +3,7 @@
 #include "codex/turn/items.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,14 @@ std::pair<std::vector<std::string>, bool> items_convert(const std::vector<ItemsE
 }
 
 json agent_item(const std::string& text) { return {{"item", {{"type", "agentMessage"}, {"id", "m1"}, {"text", text}}}}; }
+
+TEST(ItemConversionTest, AFileIsTitledByItsLastComponent) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"src/a.rs", "a.rs"}, {"a.rs", "a.rs"}, {"docs/a\\b.md", "a\\b.md"},
+      {"dir/", "dir"},      {"src/dir//", "dir"}, {"/", "/"}, {"", ""},
+  };
+  for (const auto& [path, title] : cases) EXPECT_EQ(last_path_component(path), title) << path;
+}
 
 TEST(ItemConversionTest, StreamsAndCompletionsBecomeChunks) {
   struct Case {

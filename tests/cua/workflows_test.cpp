@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,11 @@ TEST_F(SavedWorkflows, ListingKeepsRealFoldersWithAMarkInByteOrder) {
   EXPECT_FALSE(fs::exists(skills_ / "beta"));
   EXPECT_TRUE(fs::exists(temp_.path() / "outside" / "keep"));
   EXPECT_TRUE(remove_workflow_folder("never-saved")) << "a missing workflow is no error";
+  // A plain file under a workflow's name is no saved workflow: it is kept, as a missing one is no error.
+  std::ofstream(skills_ / "notes.txt") << "mine";
+  EXPECT_TRUE(remove_workflow_folder("notes.txt"));
+  std::ifstream kept(skills_ / "notes.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
   {
     // A skills folder that cannot be walked says so instead of reporting the removal done.
     fs::rename(skills_, skills_.string() + "-aside");

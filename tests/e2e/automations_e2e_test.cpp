@@ -515,7 +515,7 @@ TEST_F(DesktopAutomations, ArtifactVersionsAreReadByHashWithinTheSizeCap) {
             0u);
   EXPECT_FALSE(fs::exists(chats / "never"));
 
-  // The cap is inclusive. Versions are stored under lower-case names, which an upper-case hash also names.
+  // The cap is inclusive. Versions are stored under lower-case names; an upper-case hash names its own file.
   const std::string at_cap_name(64, 'a');
   const std::string upper(64, 'A');
   const std::string lower(64, 'b');
@@ -527,7 +527,9 @@ TEST_F(DesktopAutomations, ArtifactVersionsAreReadByHashWithinTheSizeCap) {
     std::ofstream(versions / lower, std::ios::binary).close();
     fs::resize_file(versions / lower, kCap + 1);
   }
-  json at_cap = blob("t1", "x", upper);
+  EXPECT_EQ(error("read_artifact_blob", {{"threadId", "t1"}, {"relPath", "x"}, {"commitSha", upper}}),
+            "read version " + upper + ": No such file or directory (os error 2)");
+  json at_cap = blob("t1", "x", at_cap_name);
   ASSERT_TRUE(at_cap.value("ok", false)) << at_cap.dump().substr(0, 300);
   EXPECT_EQ(at_cap["result"]["__raw"].get_ref<const std::string&>().size(), kCap / 3 * 4 + 4);
   EXPECT_EQ(error("read_artifact_blob", {{"threadId", "t1"}, {"relPath", "x"}, {"commitSha", lower}}),

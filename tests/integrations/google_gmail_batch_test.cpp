@@ -13,6 +13,7 @@
 #include "google_fixture.hpp"
 #include "integrations/google/gmail_batch.hpp"
 #include "integrations/google/tokens.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrin::integrations::google {
 namespace {
@@ -176,6 +177,31 @@ TEST(GmailBatchTransport, OneRequestPerChunkMappedBackFromTheFake) {
   EXPECT_EQ(moved.error().what(), "gmail batch HTTP 302: moved");
 }
 
+// The Radar lines logged while it lives, and those of them the terminal (standard error) got.
+class SaidLines {
+ public:
+  SaidLines() {
+    EXPECT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {log_, terminal_}}));
+  }
+  ~SaidLines() { shutdown_logging(); }
+  std::vector<std::string> logged() const { return radar_lines(log_->lines()); }
+  std::vector<std::string> on_terminal() const { return radar_lines(terminal_->lines()); }
+
+ private:
+  struct Terminal : tavrin::test::LogCapture {
+    bool is_console() const override { return true; }
+  };
+  static std::vector<std::string> radar_lines(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+      if (line.starts_with("radar")) out.push_back(line);
+    }
+    return out;
+  }
+  std::shared_ptr<tavrin::test::LogCapture> log_ = std::make_shared<tavrin::test::LogCapture>();
+  std::shared_ptr<Terminal> terminal_ = std::make_shared<Terminal>();
+};
+
 // The single-message fetches of the fallback: which ids were asked for, and how many ran at once.
 struct CountingGets {
   std::vector<std::string> asked;
@@ -214,10 +240,13 @@ TEST(GmailBatchTransport, AFailedBatchFetchesEveryIdOnItsOwnEightAtATime) {
   // Too many ids for one batch: nothing goes to the batch endpoint, every id is fetched on its own.
   std::vector<std::string> many;
   for (int i = 0; i < 51; ++i) many.push_back("m" + std::to_string(i));
-  ::testing::internal::CaptureStderr();
+  const std::string too_many = "radar gmail batch failed, falling back: gmail batch supports at most 50 ids, got 51";
+  const std::string no_boundary =
+      "radar gmail batch failed, falling back: gmail batch missing multipart boundary in Content-Type: "
+      "application/json";
+  SaidLines said;
   std::vector<GmailFetchEntry> entries = run_current_thread(transport.fetch_radar_gmail_messages(many, "full"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "radar gmail batch failed, falling back: gmail batch supports at most 50 ids, got 51\n");
+  EXPECT_EQ(said.on_terminal(), std::vector<std::string>{too_many});
   EXPECT_TRUE(fixture.google.requests().empty());
   EXPECT_EQ(gets.asked, many);
   EXPECT_EQ(gets.most_in_flight, kGmailFetchLanes);
@@ -232,16 +261,22 @@ TEST(GmailBatchTransport, AFailedBatchFetchesEveryIdOnItsOwnEightAtATime) {
 
   // An answer without a boundary: the fallback fetches the malformed id too and keeps its own error.
   gets = CountingGets{};
-  ::testing::internal::CaptureStderr();
   entries = run_current_thread(transport.fetch_radar_gmail_messages({"abc", "a-b"}, "full"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "radar gmail batch failed, falling back: gmail batch missing multipart boundary in Content-Type: "
-            "application/json\n");
   ASSERT_EQ(fixture.google.requests().size(), 1u);
   EXPECT_EQ(gets.asked, (std::vector<std::string>{"abc", "a-b"}));
   std::map<std::string, std::string> by_id;
   for (const GmailFetchEntry& entry : entries) by_id[entry.id] = entry.ok() ? "ok" : entry.error();
   EXPECT_EQ(by_id, (std::map<std::string, std::string>{{"a-b", "Google API error 400: Invalid id value"}, {"abc", "ok"}}));
+
+  // Every failure is logged; the terminal hears one again only once it changed or a batch went through.
+  (void)run_current_thread(transport.fetch_radar_gmail_messages({"abc", "a-b"}, "full"));
+  tavrin::test::serve_fake_gmail_batch(fixture.google, {{.id = "m1", .from = "Ann <ann@example.com>", .subject = "One"}});
+  entries = run_current_thread(transport.fetch_radar_gmail_messages({"m1"}, "full"));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].ok()) << entries[0].error();
+  (void)run_current_thread(transport.fetch_radar_gmail_messages(many, "full"));
+  EXPECT_EQ(said.logged(), (std::vector<std::string>{too_many, no_boundary, no_boundary, too_many}));
+  EXPECT_EQ(said.on_terminal(), (std::vector<std::string>{too_many, no_boundary, too_many}));
 }
 
 }  // namespace

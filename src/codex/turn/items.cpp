@@ -86,12 +86,14 @@ std::string chunk_type(const UiChunk& chunk) {
 }
 
 std::string last_path_component(std::string_view path) {
-  // A backslash is an ordinary file-name character here, not a separator.
-  auto cut = path.rfind('/');
-  if (cut == std::string_view::npos) return std::string(path);
-  std::string_view tail = path.substr(cut + 1);
-  if (tail.empty()) return std::string(path);
-  return std::string(tail);
+  // A backslash is an ordinary file-name character here, not a separator. Slashes at the end close the
+  // last component ("dir/" is dir); a path of slashes alone has none.
+  std::string_view trimmed = path;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.empty()) return std::string(path);
+  auto cut = trimmed.rfind('/');
+  if (cut == std::string_view::npos) return std::string(trimmed);
+  return std::string(trimmed.substr(cut + 1));
 }
 
 namespace {

@@ -351,6 +351,8 @@ Task<Result<TurnOutcome>> start_and_follow_turn(TurnContext& context, RuntimeThr
   std::optional<std::string> observer_reason;
   if (context.observer != nullptr) {
     observer_reason = co_await context.observer->on_turn_started(*turn_id);
+    // The observer's reason is already the turn's failure, the text the user is shown; a failed interrupt
+    // (the runtime gone or refusing) has nothing to add to it.
     if (observer_reason && context.run != nullptr) (void)co_await context.run->interrupt();
   }
 

@@ -34,10 +34,12 @@ std::optional<std::string_view> path_parent(std::string_view path) {
   return path.substr(0, at == 0 ? 1 : at);
 }
 
+// The text after the file name's last dot; none without a dot or when the only dot leads the name. A
+// name ending in a dot has the empty extension, so it keeps its name and takes no other.
 std::optional<std::string_view> path_extension(std::string_view path) {
   const std::string_view name = path_file_name(path);
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
 }
 

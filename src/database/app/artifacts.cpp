@@ -219,16 +219,10 @@ Result<Bytes> read_artifact_version(std::string_view thread_id, std::string_view
   auto versions = artifacts.open_child_dir(kVersionsDir, false);
   if (!versions) return fail(artifact_plain_error(versions.error().what(), versions.error().code()));
   const std::string prefix = "read version " + std::string(version_id) + ": ";
-  // The id names its file as given. Objects are written in lower case, so an id in upper case that names
-  // no file of its own still finds the object, as it does where file names ignore case.
+  // The id names its file as given: objects are written in lower case, and every id we hand out is the
+  // object's own name.
   const std::string object(version_id);
   auto file = versions->open_child_file(object);
-  if (!file && file.error().code() == "errno:" + std::to_string(ENOENT)) {
-    const std::string lower = artifact_ascii_lower(version_id);
-    if (lower != object) {
-      if (auto folded = versions->open_child_file(lower)) file = std::move(folded);
-    }
-  }
   if (!file) {
     // The prefix already names the version: the cause is the system's text alone, not the name again.
     std::string cause = file.error().what();

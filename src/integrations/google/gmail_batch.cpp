@@ -3,7 +3,6 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
-#include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -363,8 +362,13 @@ Task<std::vector<GmailFetchEntry>> fetch_gmail_messages_individually(CallGoogleM
 Task<std::vector<GmailFetchEntry>> GmailBatchTransport::fetch_radar_gmail_messages(std::vector<std::string> ids,
                                                                                   std::string format) {
   Result<std::vector<GmailFetchEntry>> batch = co_await fetch_gmail_batch(ids, format);
-  if (batch) co_return std::move(*batch);
-  std::cerr << "radar gmail batch failed, falling back: " << batch.error().what() << '\n';
+  if (batch) {
+    failure_line_.clear();
+    co_return std::move(*batch);
+  }
+  // Every sync pass fetches again: a batch that keeps failing the same way is one line on the terminal.
+  failure_line_.report(LogLevel::warn, batch.error().what(),
+                       "radar gmail batch failed, falling back: " + batch.error().what());
   co_return co_await fetch_gmail_messages_individually(call_, std::move(ids), std::move(format));
 }
 

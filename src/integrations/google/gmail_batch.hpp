@@ -19,6 +19,7 @@
 
 #include "core/error.hpp"
 #include "core/http_client.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "integrations/google/helper_operations.hpp"
 #include "integrations/google/services.hpp"
@@ -72,8 +73,9 @@ class GmailBatchTransport {
   // Entries of the well-formed ids in their order, then those of the malformed ones.
   [[nodiscard]] Task<Result<std::vector<GmailFetchEntry>>> fetch_gmail_batch(std::vector<std::string> ids,
                                                                              std::string format);
-  // One entry per id, never an error: the batch, else (the failure written to standard error) every id
-  // fetched on its own, malformed ones included.
+  // One entry per id, never an error: the batch, else every id fetched on its own, malformed ones
+  // included. A failed batch is logged every time and said on standard error once until it changes or a
+  // batch goes through.
   [[nodiscard]] Task<std::vector<GmailFetchEntry>> fetch_radar_gmail_messages(std::vector<std::string> ids,
                                                                              std::string format);
 
@@ -86,6 +88,8 @@ class GmailBatchTransport {
   // Set once under `mutex_`.
   std::mutex mutex_;
   std::optional<HttpClient> client_;
+  // The batch failure last said on standard error.
+  StateChangeLog failure_line_{Logger::plain()};
 };
 
 }  // namespace tavrin::integrations::google

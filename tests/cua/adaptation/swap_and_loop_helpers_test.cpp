@@ -56,6 +56,10 @@ TEST(SourceSwapMatching, TheNewFileIsNamedBesideTheOldOneUnlessItIsAPath) {
       // A file right under the root: its folder is the root, on either side.
       {"/home/u/Documents/r1.txt", "/r2.pdf", "/r2.pdf"},
       {"/r1.txt", "r2", "/r2.txt"},
+      // A name ending in a dot has an extension, the empty one.
+      {"/home/u/Documents/r1.txt", "r2.", "/home/u/Documents/r2."},
+      {"/home/u/Documents/r1.", "r2", "/home/u/Documents/r2."},
+      {"/home/u/Documents/r1.txt", ".r2", "/home/u/Documents/.r2.txt"},
   };
   for (const auto& [recorded, replacement, expected] : cases) {
     EXPECT_EQ(resolve_replacement_path(recorded, replacement), expected) << recorded << " + " << replacement;

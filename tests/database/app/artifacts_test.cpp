@@ -75,13 +75,14 @@ TEST_F(ArtifactsTest, StoresEachContentOnceAndAWorkingCopyPerPath) {
   auto old = read_artifact_version("t-1", sha);
   ASSERT_TRUE(old) << old.error().what();
   EXPECT_EQ(to_string(*old), "# Plan\n");
-  // The id is read in either case.
+  // An id in upper case passes the check and names its file unchanged, so it does not find the
+  // lower-case object.
   std::string upper = sha;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   auto by_upper = read_artifact_version("t-1", upper);
-  ASSERT_TRUE(by_upper) << by_upper.error().what();
-  EXPECT_EQ(to_string(*by_upper), "# Plan\n");
-  // An id names its own file first: one stored under an upper-case name is the one it reads.
+  ASSERT_FALSE(by_upper);
+  EXPECT_EQ(by_upper.error().what(), "read version " + upper + ": No such file or directory (os error 2)");
+  // One stored under an upper-case name is the one it reads.
   const std::string shouting(64, 'C');
   put(artifacts_dir("t-1") / ".versions" / shouting, "upper");
   put(artifacts_dir("t-1") / ".versions" / std::string(64, 'c'), "lower");
