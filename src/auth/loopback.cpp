@@ -55,7 +55,9 @@ constexpr std::string_view kAckReply =
 struct RedirectUrl {
   std::string scheme;
   std::string host;
-  std::uint16_t port = 0;
+  // The explicit port, else the scheme's default; none for a scheme without one, whose redirect no request
+  // can match.
+  std::optional<std::uint16_t> port;
   std::string path;
 };
 
@@ -118,11 +120,11 @@ std::optional<RedirectUrl> parse_redirect(std::string_view url) {
   if (host.empty()) return std::nullopt;
   out.host = ascii_lower(host);
   if (!port) {
-    if (out.scheme == "http") port = 80;
-    else if (out.scheme == "https") port = 443;
-    else return std::nullopt;
+    if (out.scheme == "http" || out.scheme == "ws") port = 80;
+    else if (out.scheme == "https" || out.scheme == "wss") port = 443;
+    else if (out.scheme == "ftp") port = 21;
   }
-  out.port = *port;
+  out.port = port;
   std::string_view path = tail.substr(0, tail.find_first_of("?#"));
   out.path = normalise_path(path.empty() ? std::string_view("/") : path);
   return out;
@@ -429,8 +431,8 @@ CallbackOutcome parse_callback_request(std::string_view head, std::string_view r
   const std::string_view target = tokens[1];
   if (target.empty() || target.front() != '/' || target.starts_with("//")) return NotACallback{};
   auto redirect = parse_redirect(redirect_uri);
-  if (!redirect) return NotACallback{};
-  const std::string expected_host = redirect->host + ":" + std::to_string(redirect->port);
+  if (!redirect || !redirect->port) return NotACallback{};
+  const std::string expected_host = redirect->host + ":" + std::to_string(*redirect->port);
   std::vector<std::string_view> hosts;
   for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
     const std::size_t colon = lines[i].find(':');

@@ -29,9 +29,51 @@ std::string page_url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   return curl_url_part(url, part, flags).value_or("");
 }
 
+bool is_authority_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+}
+
+// `text` as a browser reads a reference to a web address, in the form curl reads the same way: a "\"
+// before the query stands for "/", any run of slashes after "https:" (or before a host) leads to the
+// host, and "https:x" on an https page is the relative reference "x". `base_scheme` is empty without a base.
+std::string web_reference(std::string text, const std::string& base_scheme) {
+  std::erase_if(text, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  auto after_slashes = [&](std::string_view rest) {
+    std::size_t skip = 0;
+    while (skip < rest.size() && is_slash(rest[skip])) ++skip;
+    return std::string(rest.substr(skip));
+  };
+  std::string scheme;
+  const std::size_t colon = text.find(':');
+  if (colon != std::string::npos && colon > 0 && is_ascii_letter(text[0]) &&
+      std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon),
+                  [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; })) {
+    scheme = ascii_lower(text.substr(0, colon));
+  }
+  std::size_t start = 0;  // where the host or the path begins
+  if (!scheme.empty() && scheme != base_scheme) {
+    if (!is_authority_scheme(scheme)) return text;
+    text = scheme + "://" + after_slashes(std::string_view(text).substr(colon + 1));
+    start = scheme.size() + 3;
+  } else {
+    if (!is_authority_scheme(base_scheme)) return text;
+    if (!scheme.empty()) text.erase(0, colon + 1);
+    if (text.size() >= 2 && is_slash(text[0]) && is_slash(text[1])) {
+      text = "//" + after_slashes(text);
+      start = 2;
+    }
+  }
+  const std::size_t end = std::min(text.find_first_of("?#", start), text.size());
+  std::replace(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(end),
+               '\\', '/');
+  return text;
+}
+
 // Parses `text` (relative to `base` when one is given); the parser's error text otherwise.
 Result<CurlUrl> parse_page_url(const std::string& text, CURLU* base = nullptr) {
-  std::string reference = url_text_for_parser(text);
+  const std::string base_scheme = base ? ascii_lower(page_url_part(base, CURLUPART_SCHEME)) : std::string();
+  std::string reference = url_text_for_parser(web_reference(text, base_scheme));
   if (base && (reference.empty() || reference.front() == '#')) {
     // An empty reference or a fragment alone names the base itself, which curl would take for the base's
     // folder: the base, its own fragment replaced, is read as a whole URL instead.

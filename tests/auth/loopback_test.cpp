@@ -205,6 +205,18 @@ TEST_F(LoopbackServe, ARefusalAndTheDeadlineEndTheWaitWithTheirTexts) {
   auto bad = run_current_thread(serve_loopback_callback(*bound, "not a url", "S", timings));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().what(), "Invalid OAuth redirect URI");
+
+  // A scheme without a default port still makes a redirect to wait for; no request can match it.
+  const std::string portless = "myapp://localhost/auth/callback";
+  EXPECT_EQ(outcome_text(parse_callback_request(get("/auth/callback?code=abc&state=S"), portless, "S")), "not");
+  EXPECT_EQ(outcome_text(parse_callback_request(get("/auth/callback?code=abc&state=S", "localhost:80"),
+                                                "ws://localhost/auth/callback", "S")),
+            "code:abc");
+  bound = bind_loopback_listener(runtime_.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(bound);
+  auto waited = run_current_thread(serve_loopback_callback(*bound, portless, "S", timings));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().what(), "Timed out waiting for browser sign-in");
 }
 
 TEST_F(LoopbackServe, TheThirtyThirdConnectionEndsTheOldestOne) {

@@ -130,10 +130,8 @@ TEST_F(ProviderCommands, TestsAProviderEndpoint) {
 TEST_F(ProviderCommands, UpsertAndKeyReplacement) {
   json input = {{"id", "mine"}, {"kind", "open_ai_compatible"}, {"display_name", "Mine"},
                 {"base_url", "https://api.example.com/"}, {"api_key", "sk"}, {"models", {"m"}}};
-  ASSERT_TRUE(run_current_thread(upsert_provider_command(registry(), input)));
+  ASSERT_TRUE(run_current_thread(upsert_provider_command(registry(), read_provider_input(input).value())));
   EXPECT_EQ(stored().providers.back().base_url, "https://api.example.com");
-  input["extra"] = 1;
-  EXPECT_FALSE(run_current_thread(upsert_provider_command(registry(), input)));
 
   EXPECT_EQ(run_current_thread(set_provider_api_key_command(registry(), "mine", "   ")).error().what(), kReplacementKeyRequired);
   EXPECT_EQ(run_current_thread(set_provider_api_key_command(registry(), "tavrin", "k")).error().what(), kProviderGone);
@@ -189,13 +187,14 @@ TEST_F(ProviderCommands, ProviderFieldsAreBoundedAndKeysAndTargetsFreeOfControls
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto refused = run_current_thread(upsert_provider_command(registry(), c.input));
+    auto refused = run_current_thread(upsert_provider_command(registry(), read_provider_input(c.input).value()));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().what(), c.error);
   }
   ASSERT_TRUE(provider_store_.stored());
   EXPECT_EQ(stored().providers.size(), 2u) << "nothing refused was written";
-  ASSERT_TRUE(run_current_thread(upsert_provider_command(registry(), with("models", std::vector<std::string>(1000, "m")))));
+  ASSERT_TRUE(run_current_thread(
+      upsert_provider_command(registry(), read_provider_input(with("models", std::vector<std::string>(1000, "m"))).value())));
 
   for (const std::string& key : {std::string("new\rkey"), std::string("new\nkey"), std::string("a\0b", 3)}) {
     EXPECT_EQ(run_current_thread(set_provider_api_key_command(registry(), "mine", key)).error().what(), key_controls);

@@ -371,6 +371,9 @@ TEST(HtmlWorker, TreeLimitsAndExitCodes) {
   } runs[] = {
       {wide, 66, ""},
       {std::string(8'388'609, 'a'), 67, ""},
+      // Text that fills the limit is answered whole, without the line break that would take it over.
+      {std::string(8'388'608, 'a'), 0, std::string(8'388'608, 'a')},
+      {std::string(8'388'607, 'a'), 0, std::string(8'388'607, 'a') + "\n"},
       {"<main><h2>Title</h2><pre>a  b\n c</pre></main>", 0, "## Title\n\n```\na  b\n c\n```\n"},
   };
   for (const Run& run : runs) {

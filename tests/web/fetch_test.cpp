@@ -241,6 +241,35 @@ TEST_F(PageFetch, SpacesAreEncodedAndTabsDroppedAsTheUrlStandardReadsThem) {
   EXPECT_EQ(validate_https_url("https://example.com/a\tb").error().what(), "Enter a valid URL");
 }
 
+// As in a browser, a "\" before the query is a "/" on the first URL and on every redirect, and a Location
+// of the page's own scheme without slashes is relative to the page; a "\" in the query is still no URL.
+TEST_F(PageFetch, BackslashesAndSchemeRelativeLocationsAreReadAsTheUrlStandardReadsThem) {
+  const std::string port = std::to_string(server_.port());
+  server_.on("GET", "/dir/*", [port](const test::RecordedRequest& request) {
+    const std::string name = request.path.substr(5);
+    if (name == "same-scheme") return redirect_to("https:next?q=1");
+    if (name == "backslashes") return redirect_to("\\/127.0.0.1:" + port + "\\dir\\next");
+    if (name == "other-scheme") return redirect_to("HTTPS:\\\\127.0.0.1:" + port + "\\dir/next");
+    if (name == "query") return redirect_to("/dir/next?a\\b");
+    return FakeReply{.headers = {{"Content-Type", "text/plain"}}, .body = name};
+  });
+  struct Case {
+    std::string url;
+    std::string result;
+  } cases[] = {
+      {"https://127.0.0.1:" + port + "\\dir\\first", "fetched " + server_.url("/dir/first")},
+      {"https:\\\\127.0.0.1:" + port + "/dir\\first", "fetched " + server_.url("/dir/first")},
+      {server_.url("/dir/same-scheme"), "fetched " + server_.url("/dir/next?q=1")},
+      {server_.url("/dir/backslashes"), "fetched " + server_.url("/dir/next")},
+      {server_.url("/dir/other-scheme"), "fetched " + server_.url("/dir/next")},
+      {server_.url("/dir/query"), "Enter a valid URL"},
+      {server_.url("/dir/first?a\\b"), "Enter a valid URL"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fetch_error(c.url), c.result) << c.url;
+  EXPECT_EQ(server_.requests().back().target, "/dir/query");
+  EXPECT_EQ(validate_https_url("https://example.com\\a").error().what(), "Enter a valid URL");
+}
+
 // The URL check writes a host beyond ASCII as the URL standard does, in its IDNA form; a host with no
 // such form is no URL.
 TEST(UrlCheck, AHostBeyondAsciiIsWrittenInItsIdnaForm) {

@@ -1,6 +1,9 @@
 // The AI Model settings' provider commands: argument decoding around the registry's command bodies.
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "app/commands/bodies.hpp"
 #include "memory/infra/embedding_config.hpp"
@@ -57,9 +60,20 @@ Task<CommandReply> test_provider(CommandContext /*ctx*/, json args) {
   co_return co_await result_reply(std::move(testing));
 }
 
+// `provider` is read with the record's own rules, a field given twice included (the parsed value kept only
+// its last), and refused like any argument that does not fit.
 Task<CommandReply> upsert_provider(CommandContext ctx, json args) {
+  std::vector<std::string> repeated;
+  for (const RepeatedKey& key : ctx.repeated_keys()) {
+    if (key.object.size() == 1 && key.object.front() == "provider") repeated.push_back(key.key);
+  }
+  auto input = providers::read_provider_input(args.at("provider"), repeated);
+  if (!input) {
+    co_return command_failure(fmt::format("invalid args `provider` for command `{}`: {}", ctx.command(),
+                                          input.error().what()));
+  }
   const std::shared_ptr<providers::ProviderStore> store = providers::provider_store_of(ctx.app());
-  Task<Result<nlohmann::ordered_json>> saving = providers::upsert_provider_command(*store, args.at("provider"));
+  Task<Result<nlohmann::ordered_json>> saving = providers::upsert_provider_command(*store, std::move(*input));
   co_return co_await result_reply(std::move(saving));
 }
 

@@ -154,9 +154,8 @@ Task<Result<ordered_json>> test_provider_command(std::string base_url, std::opti
   co_return ordered_json(ids);
 }
 
-Task<Result<ordered_json>> upsert_provider_command(ProviderStore& registry, nlohmann::json provider) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(ProviderInput input, read_provider_input(provider));
-  TAVRIN_CO_RETURN_IF_ERROR(co_await registry.upsert(provider_from_input(std::move(input))));
+Task<Result<ordered_json>> upsert_provider_command(ProviderStore& registry, ProviderInput provider) {
+  TAVRIN_CO_RETURN_IF_ERROR(co_await registry.upsert(provider_from_input(std::move(provider))));
   co_return ordered_json(nullptr);
 }
 

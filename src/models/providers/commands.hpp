@@ -38,7 +38,7 @@ using ManagedCatalogFetch = std::function<Task<Result<nlohmann::ordered_json>>(b
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> test_provider_command(std::string base_url,
                                                                          std::optional<std::string> api_key);
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> upsert_provider_command(ProviderStore& registry,
-                                                                           nlohmann::json provider);
+                                                                           ProviderInput provider);
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> set_provider_api_key_command(ProviderStore& registry,
                                                                                 std::string id, std::string api_key);
 

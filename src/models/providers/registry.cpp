@@ -234,8 +234,23 @@ Result<std::string> write_providers_file_json(const ProvidersFile& file) {
   }
 }
 
-Result<ProviderInput> read_provider_input(const nlohmann::json& value) {
+Result<ProviderInput> read_provider_input(const nlohmann::json& value, std::span<const std::string> repeated) {
   const ordered_json record = value;
+  if (record.is_object() && !repeated.empty()) {
+    // The members before the first field given twice are checked as they stand; missing ones are not yet due.
+    ordered_json before = ordered_json::object();
+    for (const auto& [key, member] : record.items()) {
+      const bool field = std::any_of(std::begin(kProviderInputFields), std::end(kProviderInputFields),
+                                     [&](const JsonField& f) { return f.key == key; });
+      if (field && std::find(repeated.begin(), repeated.end(), key) != repeated.end()) {
+        std::array<JsonField, std::size(kProviderInputFields)> optional = std::to_array(kProviderInputFields);
+        for (JsonField& f : optional) f.required = false;
+        TAVRIN_RETURN_IF_ERROR(check_json_record(before, "struct ProviderInput", optional));
+        return fail("duplicate field `" + key + "`");
+      }
+      before[key] = member;
+    }
+  }
   TAVRIN_RETURN_IF_ERROR(check_json_record(record, "struct ProviderInput", kProviderInputFields));
   for (const auto& [key, member] : record.items()) {
     const bool known = std::any_of(std::begin(kProviderInputFields), std::end(kProviderInputFields),

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -124,8 +125,11 @@ std::optional<ProviderKind> provider_kind_from_text(std::string_view text);
 // The stored text: two-space indent, members in field order, absent values as null, no final line break.
 [[nodiscard]] Result<std::string> write_providers_file_json(const ProvidersFile& file);
 
-// The upsert command's argument: `models` required, unknown members refused.
-[[nodiscard]] Result<ProviderInput> read_provider_input(const nlohmann::json& value);
+// The upsert command's argument: `models` required, unknown members refused. `repeated` names the keys the
+// text gave more than once (the parsed value kept only the last): a field among them is refused ("duplicate
+// field `id`") where its key sorts, after the members before it are checked.
+[[nodiscard]] Result<ProviderInput> read_provider_input(const nlohmann::json& value,
+                                                        std::span<const std::string> repeated = {});
 // All fields copied; a key of white space alone is dropped; never built-in.
 Provider provider_from_input(ProviderInput input);
 

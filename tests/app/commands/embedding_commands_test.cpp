@@ -1,4 +1,4 @@
-// The embedding settings and On-device AI switch commands as the interface reaches them.
+// The embedding settings, provider saving and On-device AI switch commands as the interface reaches them.
 #include <fstream>
 
 #include "app/commands/command_app.hpp"
@@ -89,6 +89,41 @@ TEST_F(EmbeddingCommands, AConfigGivingAFieldTwiceIsRefused) {
     }
   }
   EXPECT_EQ(call("get_embedding_config").second.dump(), R"({"provider_id":"p","model_id":"m","dim":5})");
+}
+
+// A `provider` that does not fit its record is refused as an argument, a field its text gives twice
+// included (the parsed value keeps only the last), where its key sorts; nothing is saved.
+TEST_F(EmbeddingCommands, AProviderThatDoesNotFitItsRecordIsRefusedAsAnArgument) {
+  auto client = test::BridgeClient::connect(*app_->handle().bridge_info());
+  ASSERT_TRUE(client) << client.error().what();
+  const std::string prefix = "invalid args `provider` for command `upsert_provider`: ";
+  const std::string rest = R"("kind":"open_ai_compatible","base_url":"https://api.example/v1","models":["m"])";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":"a","id":"b","display_name":"A",)" + rest + "}", prefix + "duplicate field `id`"},
+      {R"({"id":"a","display_name":"A",)" + rest + R"(,"models":[]})", prefix + "duplicate field `models`"},
+      {R"({"id":"a","display_name":1,"id":"b",)" + rest + "}",
+       prefix + "invalid type: integer `1`, expected a string"},
+      {R"({"id":7,"display_name":"A",)" + rest + "}", prefix + "invalid type: integer `7`, expected a string"},
+      {R"({"id":"a","display_name":"A","note":1,)" + rest + "}",
+       prefix + "unknown field `note`, expected one of `id`, `kind`, `display_name`, `base_url`, `api_key`, `models`"},
+      {R"({"id":"a","display_name":"A",)" + rest + "}", ""},
+  };
+  for (const auto& [provider, error] : cases) {
+    SCOPED_TRACE(provider);
+    const std::string text = R"({"id":"t","cmd":"upsert_provider","args":{"provider":)" + provider + "}}";
+    ASSERT_TRUE((*client)->send_text(text));
+    auto answer = (*client)->receive_answer();
+    ASSERT_TRUE(answer) << answer.error().what();
+    if (error.empty()) {
+      EXPECT_EQ(answer->value("ok", false), true) << answer->dump();
+    } else {
+      EXPECT_EQ(answer->value("error", ""), error) << answer->dump();
+    }
+  }
+  const Answer listed = call("list_providers");
+  ASSERT_TRUE(listed.first) << listed.second.dump();
+  ASSERT_EQ(listed.second.size(), 3u) << listed.second.dump();
+  EXPECT_EQ(listed.second[2]["id"], "a");
 }
 
 // No memory runtime runs here: the reset still stores the default configuration.
