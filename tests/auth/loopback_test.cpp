@@ -475,7 +475,9 @@ TEST_F(ChatgptLoginPort1455, ARestartDuringTheExchangeEndsTheEarlierAwaitWithout
     co_return test::FakeReply{.status = 200, .body = R"({"access_token":"at-2"})"};
   });
   const std::string url = start();
-  EXPECT_TRUE(round_trip(1455, get("/auth/callback?code=c&state=" + param(url, "state"))).starts_with("HTTP/1.1 200"));
+  // Without our own listener (another program on the port) no exchange is ever asked for: fail, not wait.
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(round_trip(1455, get("/auth/callback?code=c&state=" + param(url, "state"))).starts_with("HTTP/1.1 200"));
   asked.get_future().wait();
   std::future<Result<nlohmann::ordered_json>> awaited;
   auto restart = [this, &awaited]() -> Task<Result<nlohmann::ordered_json>> {
