@@ -316,7 +316,7 @@ Status check_analytics_value(const json& value) {
   return {};
 }
 
-bool check_personal_metric(std::string_view event, const json& p) {
+bool personal_metric_is_valid(std::string_view event, const json& p) {
   if (!p.is_object()) return false;
   const auto sign_in_fields = [&] {
     return uuid_v4_text(json_member(p, "sign_in_id")) && is_word(json_member(p, "provider"), {"google", "microsoft"}) &&
@@ -370,7 +370,7 @@ Status validate_event(std::string_view event, bool timed, const std::optional<st
   }
 
   // 3-12. The event rules, before any unknown key is reported.
-  if (event.starts_with(kPersonalPrefix) && !check_personal_metric(event, p)) {
+  if (event.starts_with(kPersonalPrefix) && !personal_metric_is_valid(event, p)) {
     return fail("Invalid personal cloud metric");
   }
   if (event == "account_verification_required" && !is_word(json_member(p, "reason"), {"unverified_record"})) {

@@ -31,6 +31,6 @@ std::optional<std::span<const std::string_view>> analytics_event_allowlist(std::
 
 // The personal-cloud events' own check: the four events, each with all of its properties as texts
 // from their vocabularies.
-bool check_personal_metric(std::string_view event, const nlohmann::json& properties);
+bool personal_metric_is_valid(std::string_view event, const nlohmann::json& properties);
 
 }  // namespace tavrin::analytics

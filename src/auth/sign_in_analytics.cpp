@@ -60,7 +60,7 @@ std::optional<OAuthProvider> parse_provider(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-std::string_view cohort_text(Cohort cohort) noexcept {
+std::string_view cohort_value(Cohort cohort) noexcept {
   switch (cohort) {
     case Cohort::returning: return "returning";
     case Cohort::onboarding: return "onboarding";
@@ -74,7 +74,11 @@ void write_attempt_json(const Attempt& attempt, nlohmann::ordered_json& out) {
   out["id"] = attempt.id;
   out["epoch"] = attempt.epoch;
   out["provider"] = provider_text(attempt.provider);
-  out["cohort"] = cohort_text(attempt.cohort);
+  out["cohort"] = cohort_value(attempt.cohort);
+}
+
+nlohmann::json personal_sign_in_properties(const Attempt& attempt) {
+  return {{"sign_in_id", attempt.id}, {"cohort", cohort_value(attempt.cohort)}, {"provider", provider_text(attempt.provider)}};
 }
 
 Result<Attempt> read_attempt_json(const nlohmann::ordered_json& given) {
@@ -177,7 +181,7 @@ void record_personal_sign_in(analytics::AnalyticsState& state, const Attempt& at
   nlohmann::json attempt_json = {{"id", attempt.id},
                                  {"epoch", attempt.epoch},
                                  {"provider", provider_text(attempt.provider)},
-                                 {"cohort", cohort_text(attempt.cohort)}};
+                                 {"cohort", cohort_value(attempt.cohort)}};
   if (session_id) {
     if (auto uuid = personal::Uuid::parse(*session_id)) {
       state.persisted.other["personal_first_cloud"] = {
@@ -185,10 +189,8 @@ void record_personal_sign_in(analytics::AnalyticsState& state, const Attempt& at
       (void)analytics::save_analytics_state(state.path, state.persisted);
     }
   }
-  nlohmann::json properties = {{"sign_in_id", attempt.id},
-                               {"cohort", cohort_text(attempt.cohort)},
-                               {"provider", provider_text(attempt.provider)},
-                               {"outcome", outcome}};
+  nlohmann::json properties = personal_sign_in_properties(attempt);
+  properties["outcome"] = outcome;
   // Called with the state's lock held, so the consent seen above is the one the event is queued under.
   analytics::capture_personal_event(state, attempt.epoch, "personal_v2_sign_in", std::move(properties));
 }

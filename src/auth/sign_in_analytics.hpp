@@ -29,7 +29,7 @@ std::string_view provider_text(OAuthProvider provider) noexcept;
 std::optional<OAuthProvider> parse_provider(std::string_view text) noexcept;
 
 enum class Cohort { returning, onboarding, unknown };
-std::string_view cohort_text(Cohort cohort) noexcept;
+std::string_view cohort_value(Cohort cohort) noexcept;
 
 struct Attempt {
   std::string id;  // version 4 UUID, lower-case hyphenated
@@ -46,6 +46,8 @@ struct Attempt {
 };
 
 void write_attempt_json(const Attempt& attempt, nlohmann::ordered_json& out);
+// {"sign_in_id", "cohort", "provider"} of the attempt; the caller adds "outcome" or "operation".
+nlohmann::json personal_sign_in_properties(const Attempt& attempt);
 // Members in any order, unknown ones skipped; every member is required.
 [[nodiscard]] Result<Attempt> read_attempt_json(const nlohmann::ordered_json& value);
 

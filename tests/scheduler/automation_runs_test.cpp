@@ -919,6 +919,9 @@ TEST(RunAnalyticsText, ReadsBackInAnyKeyOrderAndRefusesAMissingField) {
   EXPECT_FALSE(store::parse_run_analytics(twice)) << "a key given twice";
   stored.erase("delivery");
   EXPECT_FALSE(store::parse_run_analytics(stored.dump()));
+  const Result<store::RunAnalytics> missing = store::read_run_analytics(stored.dump());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "missing field `delivery`");
   EXPECT_FALSE(store::parse_run_analytics(store::serialize_run_analytics(made) + " x"));
   EXPECT_FALSE(store::parse_run_analytics(std::nullopt));
   // The refusal is the scheduler's own line on standard error, as its other diagnostics are.

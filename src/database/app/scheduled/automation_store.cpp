@@ -109,41 +109,44 @@ std::string serialize_run_analytics(const RunAnalytics& analytics) {
   return out.dump();
 }
 
-std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto refused = [](const std::string& why) {
-    print_stderr_line("scheduler: invalid run analytics context: " + why);
-    return std::nullopt;
-  };
+Result<RunAnalytics> read_run_analytics(std::string_view text) {
   // A key written twice is refused like any other malformed text.
-  Result<nlohmann::json> value = parse_json_strict(*text);
-  if (!value) return refused(value.error().what());
+  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json_strict(text));
   // The required fields in their written order; the record may also come as an array of the five values.
   // Other keys are ignored (records of earlier versions also kept the interface language).
   static constexpr const char* kFields[5] = {"run_id", "context", "trigger", "schedule_kind", "delivery"};
   const nlohmann::json* found[5] = {};
-  if (value->is_array()) {
-    if (value->size() != 5) return refused(fmt::format("invalid length {}, expected 5 elements", value->size()));
-    for (std::size_t i = 0; i < 5; ++i) found[i] = &(*value)[i];
-  } else if (value->is_object()) {
+  if (value.is_array()) {
+    if (value.size() != 5) return fail(fmt::format("invalid length {}, expected 5 elements", value.size()));
+    for (std::size_t i = 0; i < 5; ++i) found[i] = &value[i];
+  } else if (value.is_object()) {
     for (std::size_t i = 0; i < 5; ++i) {
-      auto it = value->find(kFields[i]);
-      if (it == value->end()) return refused(fmt::format("missing field `{}`", kFields[i]));
+      auto it = value.find(kFields[i]);
+      if (it == value.end()) return fail(fmt::format("missing field `{}`", kFields[i]));
       found[i] = &*it;
     }
   } else {
-    return refused("expected an object");
+    return fail(std::string("expected an object"));
   }
   std::string texts[5];
   for (std::size_t i = 0; i < 5; ++i) {
     if (i == 1) continue;
-    if (!found[i]->is_string()) return refused(fmt::format("invalid type for `{}`, expected a string", kFields[i]));
+    if (!found[i]->is_string()) return fail(fmt::format("invalid type for `{}`, expected a string", kFields[i]));
     texts[i] = found[i]->get<std::string>();
   }
-  Result<database::app::CaptureContext> context = database::app::read_capture_context_json(*found[1]);
-  if (!context) return refused(context.error().what());
-  return RunAnalytics{std::move(texts[0]), std::move(*context), std::move(texts[2]), std::move(texts[3]),
+  TAVRIN_ASSIGN_OR_RETURN(database::app::CaptureContext context, database::app::read_capture_context_json(*found[1]));
+  return RunAnalytics{std::move(texts[0]), std::move(context), std::move(texts[2]), std::move(texts[3]),
                       std::move(texts[4])};
+}
+
+std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  Result<RunAnalytics> read = read_run_analytics(*text);
+  if (!read) {
+    print_stderr_line("scheduler: invalid run analytics context: " + read.error().what());
+    return std::nullopt;
+  }
+  return std::move(*read);
 }
 
 Status supersede_waiting_runs(Connection& conn, std::string_view task_id, std::int64_t at) {

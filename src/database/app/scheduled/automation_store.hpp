@@ -135,7 +135,9 @@ RunAnalytics new_run_analytics(const database::app::CaptureContext& context, con
 // Compact JSON with run_id, context, trigger, schedule_kind, delivery in this order. The events of the run
 // are stamped with the interface language of the moment each is queued, so the record keeps none.
 std::string serialize_run_analytics(const RunAnalytics& analytics);
-// None for a NULL or unreadable text.
+// The record of its stored text, or why the text does not read (naming the first missing field).
+[[nodiscard]] Result<RunAnalytics> read_run_analytics(std::string_view text);
+// None for a NULL or unreadable text; the latter is logged with the reason.
 std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>& text);
 
 struct RunStart {
