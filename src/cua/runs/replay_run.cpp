@@ -191,8 +191,12 @@ Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::
                                                      std::optional<CancelToken> run_stop) {
   auto steps = load_replay_workflow(workflow_name);
   if (!steps) co_return fail(io_failure(steps.error().what()));
-  if (std::optional<json> saved = load_workflow_object(workflow_name)) {
-    if (auto refusal = saved_workflow_refusal(*saved)) co_return fail(std::move(*refusal));
+  // With a structured runner this road means the workflow file did not read as a workflow and is ignored
+  // whole, as its warning says; without one, the file's own inputs and sources still hold the run back.
+  if (!services.structured_replay) {
+    if (std::optional<json> saved = load_workflow_object(workflow_name)) {
+      if (auto refusal = saved_workflow_refusal(*saved)) co_return fail(std::move(*refusal));
+    }
   }
   std::string goal = *steps;
   if (adjusted) goal += "\n\nApply these changes while replaying the workflow: " + context;

@@ -164,6 +164,34 @@ TEST_F(ReplayStart, ARefusalAfterAnEarlierStopIsReportedAsTheRefusal) {
             (WorkflowReplayOutcome{.summary = "Replay stopped.", .status = "cancelled", .run_mode = "exact"}));
 }
 
+// A workflow.json that does not read as a workflow is ignored whole, as its line on standard error says: its
+// inputs and source files do not hold back the agent's replay of the step list.
+TEST_F(ReplayStart, AnUnreadableWorkflowFileFallsBackToTheAgentWithoutItsChecks) {
+  std::ofstream(folder_ / "workflow.json")
+      << R"({"name": "w", "steps": "not a list", "requiredVariables": [{"key": "k", "label": "K"}],)"
+      << R"( "sourceHashes": {"/nonexistent/tavrin-source.pdf": "00"}})";
+  int runs = 0;
+  CuaServices services;
+  services.replay_flags = flags_;
+  services.input_desktop = [] { return platform::InputDesktop{.unlocked = false}; };
+  services.structured_replay = [&runs](const ReplayWorkflow&, RunObserver, StepProgressSink, std::string,
+                                       WorkflowOrigin) -> Task<ReplayRunResult> {
+    ++runs;
+    co_return ReplayRunReport{};
+  };
+  ::testing::internal::CaptureStderr();
+  ReplayRunResultText result = run_current_thread(run_replay_until_stopped(
+      std::move(services), CancelToken{},
+      ReplayRequest{.name = "w", .change_request = "", .reasoning = std::nullopt, .require_away = false},
+      ReplayCallbacks{}));
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(warned.find("falling back to agent replay") != std::string::npos) << warned;
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_TRUE(std::get<std::string>(result).starts_with("agent error: Screen unavailable"))
+      << "the agent's run reaches the desktop gate: " << std::get<std::string>(result);
+  EXPECT_EQ(runs, 0);
+}
+
 // The automation agent gives up a model call's retries once it sees the stop flag; the step's failure that
 // follows is the stop, not an error of the run, even before the step's own stop poll has looked.
 class StoppingAgent : public AutomationAgentRun {
