@@ -93,14 +93,21 @@ struct FdHolder {
 // following a symbolic link at any level below the root and only when it is a regular file of at most
 // `max_bytes`: a package must not pass off another file of the disk (a key, a password store) as its own,
 // and a FIFO or a huge file in its place must not hang or swamp the import. None when it is missing.
+// `os_error` gets the errno of a failure the operating system reported (0 for the refusals).
 Result<std::optional<std::string>> read_package_file(const fs::path& root, const fs::path& relative,
-                                                     std::size_t max_bytes, bool* past_cap = nullptr) {
+                                                     std::size_t max_bytes, bool* past_cap = nullptr,
+                                                     int* os_error = nullptr) {
+  auto os_failure = [&](int err, std::string text) {
+    if (os_error) *os_error = err;
+    return std::unexpected(storage_io_error(std::move(text)));
+  };
   std::string shown = relative.generic_string();
   auto refused = [&](std::string_view why) { return std::unexpected(import_agent_error(fmt::format("{} in the package {}", shown, why))); };
   FdHolder folder{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (folder.fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(storage_io_error(fmt::format("open {}: {}", root.string(), std::strerror(errno))));
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    return os_failure(err, fmt::format("open {}: {}", root.string(), std::strerror(err)));
   }
   std::vector<std::string> parts;
   for (const fs::path& part : relative) parts.push_back(part.string());
@@ -120,13 +127,16 @@ Result<std::optional<std::string>> read_package_file(const fs::path& root, const
       }
       if (err == ELOOP || is_link) return refused("is a symbolic link \u2014 refusing to import a package that points outside itself");
       if (err == ENOTDIR) return refused("is not a folder \u2014 refusing to import");
-      return std::unexpected(storage_io_error(fmt::format("open {}: {}", shown, std::strerror(err))));
+      return os_failure(err, fmt::format("open {}: {}", shown, std::strerror(err)));
     }
     ::close(folder.fd);
     folder.fd = next;
   }
   struct stat st {};
-  if (::fstat(folder.fd, &st) != 0) return std::unexpected(storage_io_error(fmt::format("stat {}: {}", shown, std::strerror(errno))));
+  if (::fstat(folder.fd, &st) != 0) {
+    const int err = errno;
+    return os_failure(err, fmt::format("stat {}: {}", shown, std::strerror(err)));
+  }
   if (!S_ISREG(st.st_mode)) return refused("is not a regular file \u2014 refusing to import");
   auto too_large = [&] {
     if (past_cap) *past_cap = true;
@@ -139,8 +149,9 @@ Result<std::optional<std::string>> read_package_file(const fs::path& root, const
   for (;;) {
     const ssize_t n = ::read(folder.fd, buffer, sizeof buffer);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(storage_io_error(fmt::format("read {}: {}", shown, std::strerror(errno))));
+      const int err = errno;
+      if (err == EINTR) continue;
+      return os_failure(err, fmt::format("read {}: {}", shown, std::strerror(err)));
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
@@ -560,13 +571,21 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
     skill_path = root / "SKILL.md";
   }
   TAVRIN_RETURN_IF_ERROR(check_format_version(root));
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> skill,
-                          read_package_file(root, skill_path.filename(), kMaxSkillDocumentBytes));
   // A bundle's SKILL.md is named within the bundle the user chose, never by the scratch folder it was
   // unpacked into, which is gone once the import ends.
   const std::string shown_skill = scratch && root == scratch->path()
                                       ? lossy_utf8((input / skill_path.filename()).string())
                                       : skill_path.string();
+  int skill_error = 0;
+  Result<std::optional<std::string>> read_skill =
+      read_package_file(root, skill_path.filename(), kMaxSkillDocumentBytes, nullptr, &skill_error);
+  // A SKILL.md the system cannot read fails as a missing one does; a link, no regular file or one past
+  // its cap keeps its refusal.
+  if (!read_skill && skill_error != 0) {
+    return std::unexpected(import_agent_error(fmt::format("read {}: {}", shown_skill, std::strerror(skill_error))));
+  }
+  if (!read_skill) return std::unexpected(std::move(read_skill).error());
+  std::optional<std::string> skill = std::move(*read_skill);
   if (!skill) return std::unexpected(import_agent_error(fmt::format("read {}: {}", shown_skill, std::strerror(ENOENT))));
   if (!is_valid_utf8(*skill)) {
     return std::unexpected(import_agent_error(fmt::format("read {}: stream did not contain valid UTF-8", shown_skill)));

@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -30,6 +35,19 @@ namespace {
 namespace fs = std::filesystem;
 
 void put(const fs::path& path, std::string_view text) { ASSERT_TRUE(write_file_atomically(path, text)); }
+
+// A socket's file, which no one can open to read: a file the system refuses to read, whoever asks.
+void bind_socket_file(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  ASSERT_LT(text.size(), sizeof address.sun_path) << path;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ::close(fd);
+}
 
 std::string slurp(const fs::path& path) {
   auto text = read_file(path);
@@ -590,6 +608,13 @@ TEST(ImportWorkflowPackage, RefusalsAndTheirTexts) {
          return dir / "two";
        },
        "agent error: no SKILL.md in " + (dir / "two").string() + " \u2014 not an Agent-Skills package"},
+      {"unreadable SKILL.md",
+       [&] {
+         fs::create_directories(dir / "sock");
+         bind_socket_file(dir / "sock" / "SKILL.md");
+         return dir / "sock";
+       },
+       "agent error: read " + (dir / "sock" / "SKILL.md").string() + ": No such device or address"},
   };
   auto open_descriptors = [] {
     return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
