@@ -120,6 +120,8 @@ TEST(MediaConversion, HostileAndWrongInputsEndWithTheirCodes) {
       {"mp4 boxes nested too deep", "mp4", deep, kInvalid},
       {"m4a holding video", "m4a", clip, kUnsupported},
       {"chained ogg", "ogg", chained, kUnsupported},
+      // Two copies of one file joined: the second stream starts under the serial the first ended with.
+      {"chained ogg under one serial", "ogg", voice + voice, kUnsupported},
       {"ogg without its end of stream", "ogg", voice.substr(0, voice.rfind("OggS")), kInvalid},
       {"ogg that is not opus", "ogg", std::string("OggS") + std::string(60, '\0'), kInvalid},
       {"audio one sample too long", "wav", silence(1'000, 120, 1), kOverLimits},

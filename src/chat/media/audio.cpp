@@ -295,6 +295,10 @@ class OggPacketReader {
       if (found == streams_.end()) {
         found = streams_.emplace(serial, ogg_stream_state{}).first;
         ogg_stream_init(&found->second, static_cast<int>(serial));
+      } else if (ogg_page_bos(&page)) {
+        // A new stream under a serial already seen (two files joined end to end): its packets come out
+        // as the first of a stream rather than as a gap in the old one.
+        ogg_stream_reset_serialno(&found->second, static_cast<int>(serial));
       }
       if (ogg_stream_pagein(&found->second, &page) != 0) return std::unexpected(kInvalid);
       current_ = &found->second;
