@@ -37,6 +37,11 @@ void log_drain_failure(const Error& error) {
 
 }  // namespace
 
+Result<db::AppDatabase> outbox_database(const AnalyticsState& state) {
+  if (state.outbox_database) return *state.outbox_database;
+  return db::database_from(state.shared_database);
+}
+
 CaptureContext current_capture_context(const AnalyticsState& state) {
   const PersistedAnalytics& record = state.persisted;
   CaptureContext context{.analytics_enabled = record.analytics_enabled, .consent_epoch = record.consent_epoch};
@@ -471,8 +476,7 @@ Task<void> end_analytics_session(std::shared_ptr<AnalyticsState> state, std::opt
   state->shut_down = true;
   // A start-up that could not open the outbox still leaves the helpers' rows in the process's database,
   // which may have opened since; a database that cannot be had is no failure of the session end.
-  Result<db::AppDatabase> outbox = state->outbox_database ? Result<db::AppDatabase>(*state->outbox_database)
-                                                          : db::database_from(state->shared_database);
+  Result<db::AppDatabase> outbox = outbox_database(*state);
   if (outbox) co_await deliver_outbox(*state, std::move(*outbox), true);
   if (pending_exit_code != kRestartExitCode) capture_onboarding_abandoned(*state);
   const std::int64_t now = now_epoch_ms(*state->clock);

@@ -174,6 +174,9 @@ struct AnalyticsServices {
 // The running kernel's release as three numbers ("6.1.0"); "Unknown" when it has none.
 std::string os_version_text();
 
+// The database the outbox and the published context live in: a clone of the handle the start-up opened,
+// or, when it opened none, the process's app database as it is now (its error when it is not open).
+[[nodiscard]] Result<database::app::AppDatabase> outbox_database(const AnalyticsState& state);
 // The context events are stamped with now. Called with the state's lock held.
 CaptureContext current_capture_context(const AnalyticsState& state);
 // SHA-256 (64 lower-case hex digits) of the compact JSON array [device id, account id or null, consent

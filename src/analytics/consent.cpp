@@ -21,9 +21,7 @@ void open_new_consent_period(PersistedAnalytics& record) {
 Task<Status> sync_analytics_context(AnalyticsState& state) {
   // Without an outbox of its own the context still reaches the process's database, which every other
   // producer of events follows.
-  Result<database::app::AppDatabase> database =
-      state.outbox_database ? Result<database::app::AppDatabase>(*state.outbox_database)
-                            : database::app::database_from(state.shared_database);
+  Result<database::app::AppDatabase> database = outbox_database(state);
   if (!database) co_return fail(std::move(database).error());
   CaptureContext context;
   {

@@ -293,7 +293,15 @@ TEST_F(Gateway, AnswersTheModelListAndOneModel) {
   EXPECT_EQ(list["data"][0]["id"], "gemma");
   json one = json::parse(send(request("GET", "/v1/models/vendor/some-model")).body);
   EXPECT_EQ(one["id"], "vendor/some-model");
-  EXPECT_EQ(send(request("HEAD", "/v1/models")).status, 200);
+  // HEAD answers the head a GET would have: its length, without the body.
+  for (const char* path : {"/v1/models", "/v1/models/vendor/some-model"}) {
+    const std::string got = send(request("GET", path)).body;
+    HttpClientResponse head = send(request("HEAD", path));
+    EXPECT_EQ(head.status, 200) << path;
+    EXPECT_EQ(head.body, "") << path;
+    EXPECT_EQ(head.headers.get("Content-Length").value_or("none"), std::to_string(got.size())) << path;
+    EXPECT_EQ(head.headers.get("Content-Type").value_or("none"), "application/json") << path;
+  }
   // An id the list does not hold, the empty one included, is answered as a router model of that id, never 404.
   for (const auto& [path, id] : std::vector<std::pair<std::string, std::string>>{
            {"/v1/models/", ""}, {"/v1/models/%20", " "}, {"/v1/models/unknown", "unknown"}}) {

@@ -939,6 +939,50 @@ TEST(RunAnalyticsText, ReadsBackInAnyKeyOrderAndRefusesAMissingField) {
             "scheduler: invalid run analytics context: missing field `full_consent`\n");
 }
 
+TEST(RunAnalyticsText, RefusesARepeatOnlyAmongTheKeysItReads) {
+  const database::app::CaptureContext context{.device_id = "device-1", .analytics_enabled = true, .consent_epoch = 3};
+  database::app::ScheduledTask task;
+  task.repeat = "daily";
+  task.delivery = "new_chat";
+  const store::RunAnalytics made = store::new_run_analytics(context, task, false);
+  const std::string text = store::serialize_run_analytics(made);
+  const std::size_t in_context = text.find(R"("context":{)") + std::string_view(R"("context":{)").size();
+  auto inserted = [&text](std::size_t at, std::string_view what) {
+    std::string out = text;
+    out.insert(at, what);
+    return out;
+  };
+  const std::string in_array = nlohmann::json::array({made.run_id, "CONTEXT", made.trigger, made.schedule_kind,
+                                                      made.delivery})
+                                   .dump();
+  std::string array_twice = in_array;
+  array_twice.replace(array_twice.find(R"("CONTEXT")"), std::string_view(R"("CONTEXT")").size(),
+                      R"({"device_id":"a","device_id":"device-1","full_consent":true})");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> error;  // none: reads as the record made
+  };
+  const Case cases[] = {
+      {"inside an ignored member", inserted(1, R"("extra":{"a":1,"a":[{"b":1,"b":2}]},)"), std::nullopt},
+      {"inside a member the context ignores", inserted(in_context, R"("later":{"a":1,"a":2},)"), std::nullopt},
+      {"a member of the record", inserted(1, R"("delivery":"telegram",)"), "duplicate field `delivery`"},
+      {"an ignored member of the record", inserted(1, R"("extra":1,"extra":2,)"), "duplicate field `extra`"},
+      {"a member of the context", inserted(in_context, R"("device_id":"other",)"), "duplicate field `device_id`"},
+      {"a member of the context in the array form", array_twice, "duplicate field `device_id`"},
+  };
+  for (const Case& c : cases) {
+    const Result<store::RunAnalytics> read = store::read_run_analytics(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().what();
+      EXPECT_EQ(store::serialize_run_analytics(*read), text) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().what(), *c.error) << c.name;
+    }
+  }
+}
+
 TEST(RunNotificationText, NamesTheOutcomeInTheInterfaceLanguage) {
   const struct {
     const char* locale;

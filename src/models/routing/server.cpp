@@ -282,15 +282,6 @@ Task<HttpResponse> internal_completion_handler(AppDatabase db, Services services
   co_return reply;
 }
 
-// GET routes also answer HEAD, without a body.
-HttpHandler head_of(HttpHandler get) {
-  return [get](const HttpRequest& request) -> Task<HttpResponse> {
-    HttpResponse response = co_await get(request);
-    response.body.clear();
-    co_return response;
-  };
-}
-
 // For tests and outside checks only: the keys and the authority of the serving gateway, owner-only.
 void write_test_hooks_file() {
   const char* path = std::getenv("TAVRIN_TEST_HOOKS_FILE");
@@ -493,10 +484,12 @@ local_tls::LocalService routing_server_routes(AppDatabase db, GatewayServices ga
   HttpHandler one = [services](const HttpRequest& request) -> Task<HttpResponse> {
     co_return HttpResponse::json(200, services->get_model(request.param("id").value_or("")));
   };
+  // HEAD is answered by the GET's handler: the server sends a HEAD answer's head alone, with the length the
+  // GET's body has, so the body is left in the answer (emptied, it would make that length 0).
   service.routes.push_back({"GET", "/v1/models", list});
-  service.routes.push_back({"HEAD", "/v1/models", head_of(list)});
+  service.routes.push_back({"HEAD", "/v1/models", list});
   service.routes.push_back({"GET", "/v1/models/*id", one});
-  service.routes.push_back({"HEAD", "/v1/models/*id", head_of(one)});
+  service.routes.push_back({"HEAD", "/v1/models/*id", one});
   return service;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -110,8 +111,16 @@ std::string serialize_run_analytics(const RunAnalytics& analytics) {
 }
 
 Result<RunAnalytics> read_run_analytics(std::string_view text) {
-  // A key written twice is refused like any other malformed text.
-  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json_strict(text));
+  // A key written twice is refused among the record's own members and the context's; inside a value the
+  // reader skips, a repeat is none of its business.
+  std::vector<RepeatedKey> repeated;
+  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json_noting_repeats(text, repeated));
+  const std::string context_place = value.is_array() ? "1" : "context";
+  for (const RepeatedKey& again : repeated) {
+    const bool own = again.object.empty() && value.is_object();
+    const bool of_context = again.object.size() == 1 && again.object.front() == context_place;
+    if (own || of_context) return fail(fmt::format("duplicate field `{}`", again.key));
+  }
   // The required fields in their written order; the record may also come as an array of the five values.
   // Other keys are ignored (records of earlier versions also kept the interface language).
   static constexpr const char* kFields[5] = {"run_id", "context", "trigger", "schedule_kind", "delivery"};
