@@ -139,9 +139,13 @@ Result<ArgSpec> parse_arg(std::string_view token) {
 
 // --- Decoding -----------------------------------------------------------------------------------------
 
+// The four forms a UUID is written in: 32 hex digits, or the hyphenated form, bare, braced or after
+// "urn:uuid:".
 bool is_uuid_text(std::string_view text) {
   auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   if (text.size() == 32) return std::all_of(text.begin(), text.end(), hex);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() == 45 && text.starts_with("urn:uuid:")) text.remove_prefix(9);
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;

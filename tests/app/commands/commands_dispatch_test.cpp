@@ -248,6 +248,23 @@ TEST(CommandTable, ParsesTheDeclarationForm) {
   EXPECT_EQ(record[3].key, "d");
 }
 
+// A UUID argument comes in any of the forms a UUID is written in; anything else is refused before the body.
+TEST(CommandArgs, AUuidArgumentTakesEveryFormAUuidIsWrittenIn) {
+  auto args = parse_params("id:uuid");
+  ASSERT_TRUE(args) << args.error().what();
+  for (const char* form : {"6f9619ff-8b86-4d01-b42d-00cf4fc964ff", "6F9619FF8B864D01B42D00CF4FC964FF",
+                           "{6F9619FF-8B86-4D01-B42D-00CF4FC964FF}", "urn:uuid:6f9619ff-8b86-4d01-b42d-00cf4fc964ff"}) {
+    auto decoded = decode_args("c", *args, {{"id", form}});
+    ASSERT_TRUE(decoded) << form << ": " << decoded.error().what();
+    EXPECT_EQ(decoded->at("id"), form);
+  }
+  for (const char* bad : {"{6f9619ff8b864d01b42d00cf4fc964ff}", "urn:uuid:6f9619ff8b864d01b42d00cf4fc964ff",
+                          "URN:UUID:6f9619ff-8b86-4d01-b42d-00cf4fc964ff", "(6f9619ff-8b86-4d01-b42d-00cf4fc964ff)",
+                          " 6f9619ff-8b86-4d01-b42d-00cf4fc964ff", "{6f9619ff-8b86-4d01-b42d-00cf4fc964ff"}) {
+    EXPECT_FALSE(decode_args("c", *args, {{"id", bad}})) << bad;
+  }
+}
+
 // An automation given as an array may end before its saved workflow and its policy, which then take their
 // defaults; every earlier element, the optional ones too, keeps its place.
 // The payload as its text came: a record refuses a member the text gave twice, wherever the record sits;
