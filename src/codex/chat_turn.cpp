@@ -454,9 +454,11 @@ void finish_clean_turn(const ChatTurnRequest& request, const ChatTurnServices& s
                        const AppServerClient& client, turn::RunChunkSink& sink) {
   if (outcome.failure && app_server_client_closed(client)) raise_chat_runtime_alert(services);
   const bool clean = !outcome.failure;
-  if (clean && outcome.status == TurnStatus::completed && request.memory && request.memory->record_turn && query &&
+  // A message without words (a picture alone) still leaves the answer in memory: the record skips the
+  // blank user side on its own.
+  if (clean && outcome.status == TurnStatus::completed && request.memory && request.memory->record_turn &&
       !trim_unicode_space(outcome.text).empty()) {
-    request.memory->record_turn(request.thread_id, *query, outcome.text);
+    request.memory->record_turn(request.thread_id, query.value_or(std::string()), outcome.text);
   }
   if (clean && services.feature_alerts &&
       (outcome.status == TurnStatus::completed || outcome.status == TurnStatus::interrupted)) {

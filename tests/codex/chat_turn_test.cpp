@@ -4,6 +4,7 @@
 #include "codex/chat_turn.hpp"
 
 #include <fstream>
+#include <array>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -336,6 +337,35 @@ TEST(ChatTurn, AnInterruptedTurnIsFinishedWithoutArtifacts) {
   EXPECT_EQ(outcome->status, TurnStatus::interrupted);
   EXPECT_EQ(world.sink.types().find("data-artifacts"), std::string::npos) << world.sink.types();
   EXPECT_TRUE(world.sink.types().ends_with("finish ")) << world.sink.types();
+}
+
+// The memory record of a completed turn: the answer is kept even when the user's message has no text.
+TEST(ChatTurn, ACompletedTurnIsRecordedInMemoryWithTheUsersTextOrNone) {
+  struct Case {
+    const char* name;
+    json content;
+    std::string user_side;
+  };
+  const std::vector<Case> cases = {
+      {"a text message", "where did I park?", "where did I park?"},
+      {"a picture without words", json::array({{{"type", "localImage"}, {"path", "/tmp/tavrin-no-such.png"}}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatWorld world;
+    world.start(script({started("th-new"), turn_started("th-new", "t1"), answered("th-new", "t1", "Level 2.")}));
+    std::vector<std::array<std::string, 3>> recorded;
+    ChatTurnRequest request = world.request(json::array({{{"role", "user"}, {"content", c.content}}}));
+    request.memory = MemoryRecallSources{};
+    request.memory->record_turn = [&recorded](const std::string& chat, const std::string& user,
+                                              const std::string& assistant) {
+      recorded.push_back({chat, user, assistant});
+    };
+    ChatTurnResult outcome = world.turn(std::move(request));
+    ASSERT_TRUE(outcome) << outcome.error().what();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0], (std::array<std::string, 3>{"chat-1", c.user_side, "Level 2."}));
+  }
 }
 
 // A scheduled task's turn runs with nobody at the desktop: it waits for its broker session, and a desktop
