@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <locale.h>
 #include <optional>
+#include <stdlib.h>
+#include <string>
 #include <string_view>
 
 namespace tavrin::capture {
@@ -16,12 +19,23 @@ float rms(std::span<const float> samples) {
   return std::sqrt(sum / static_cast<float>(samples.size()));
 }
 
-// A decimal float as people write one, a leading "+" included (which from_chars alone refuses).
+// A decimal float as people write one, a leading "+" included (which from_chars alone refuses). A number
+// beyond a float's range is still a float, rounded to infinity or zero, where from_chars gives up on it.
 std::optional<float> parse_float(std::string_view text) {
   if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
   float value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // The text is a well-formed decimal number here; strtof rounds it, read with "." whatever the locale.
+    locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (c_locale == static_cast<locale_t>(0)) return std::nullopt;
+    const std::string whole(text);
+    value = strtof_l(whole.c_str(), nullptr, c_locale);
+    freelocale(c_locale);
+    return value;
+  }
+  if (ec != std::errc()) return std::nullopt;
   return value;
 }
 

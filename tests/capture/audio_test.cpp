@@ -2,6 +2,7 @@
 // rows (and what it leaves alone), the transcription health's edges, and the chunker's cuts.
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,11 @@ TEST(VoiceActivity, ConfigurationAndFrames) {
       {"99999999999", nullptr, nullptr, {30, 0.2f, 0.0005f}},
       {nullptr, "+0.5", "+0.25", {30, 0.5f, 0.25f}},
       {nullptr, "+-0.5", "++1", {30, 0.2f, 0.0005f}},
+      // Beyond a float's range: still floats, rounded to infinity or zero.
+      {nullptr, "1e39", "1e39", {30, 1.0f, std::numeric_limits<float>::infinity()}},
+      {nullptr, "1e-50", "1e-50", {30, 0.0f, 0.0f}},
+      {nullptr, "-1e39", "-1e39", {30, 0.0f, 0.0f}},
+      {nullptr, "+1e400", "1e39x", {30, 1.0f, 0.0005f}},
   };
   for (const Config& c : configs) {
     const VadConfig got = vad_config_from(c.frame, c.ratio, c.threshold);

@@ -214,6 +214,8 @@ std::optional<ForegroundWindowFacts> X11ScreenFrames::foreground_window() {
 std::optional<DesktopPicture> X11ScreenFrames::client_window_icon(
     const std::function<bool(const std::filesystem::path&)>& wanted) {
   Display* d = impl_->d();
+  // A window that closes during the walk fails its own reads, which then read as absent (each read's own
+  // status says so), and the walk goes on with the next window; the trap only keeps their errors.
   XErrorTrap trap(d);
   const Atom client_list = XInternAtom(d, "_NET_CLIENT_LIST", False);
   const Atom wm_icon = XInternAtom(d, "_NET_WM_ICON", False);
@@ -236,8 +238,8 @@ std::optional<DesktopPicture> X11ScreenFrames::client_window_icon(
       values.assign(longs, longs + count);
     }
     if (data != nullptr) XFree(data);
-    if (trap.failed()) return std::nullopt;
     if (auto icon = pick_window_icon(values)) return icon;
+    if (impl_->display->lost()) return std::nullopt;
   }
   return std::nullopt;
 }
