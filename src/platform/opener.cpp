@@ -1,9 +1,11 @@
 #include "platform/opener.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "platform/process.hpp"
+#include "platform/session_bus.hpp"
 
 namespace tavrin::platform {
 
@@ -49,6 +51,14 @@ Status open_with_system_handler(std::string_view target) {
   options.stdin_mode = Stdio::null;
   options.stdout_mode = Stdio::null;
   options.breakaway = true;
+  // Without a session bus, xdg-open's desktop probe (dbus-send) and GLib in what it starts would each start
+  // one (dbus-launch --autolaunch) on a display, and that bus outlives the opener and this program:
+  // "disabled:" says there is none to start.
+  if (!session_bus_address()) {
+    std::map<std::string, std::string> env = process_environment();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    options.env = std::move(env);
+  }
   TAVRIN_ASSIGN_OR_RETURN(ChildProcess child, spawn_process(options), "open with the system handler");
   return {};
 }

@@ -83,6 +83,13 @@ TEST(MediaConversion, HostileAndWrongInputsEndWithTheirCodes) {
     for (int i = 0; i < frames; ++i) gif += std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00", 15);
     return gif + ";";
   };
+  // A 1 x 1 GIF whose one frame is drawn `width` x `height`, its image data cut short.
+  const auto large_frame_gif = [](uint16_t width, uint16_t height) {
+    std::string gif = test::gif_header(1, 1) + std::string("\x2c\x00\x00\x00\x00", 5);
+    test::put_le(gif, width, 2);
+    test::put_le(gif, height, 2);
+    return gif + std::string("\x00\x02\x02\x44\x01\x00", 6) + ";";
+  };
   // A Huffman table segment declaring 257 codes (255 of length 1, 2 of length 2) ahead of the image's own.
   const std::string overlong_table = std::string("\xFF\xD8\xFF\xC4\x00\x13\x00\xFF\x02", 9) + std::string(14, '\0') +
                                      fixture("still.jpg").substr(2);
@@ -107,6 +114,8 @@ TEST(MediaConversion, HostileAndWrongInputsEndWithTheirCodes) {
       {"netpbm under a jpg name", "jpg", std::string("P6\n1 1\n255\n\xff\x00\x00", 14), kInvalid},
       {"gif canvas over the decoder memory", "gif", test::gif_header(4'000, 4'000) + ";", kOverLimits},
       {"gif too wide", "gif", test::gif_header(16'001, 1) + ";", kOverLimits},
+      {"gif frame over the decoder memory", "gif", large_frame_gif(16'000, 16'000), kOverLimits},
+      {"gif frame at the decoder memory", "gif", large_frame_gif(5'000, 2'500), kInvalid},
       {"gif without frames", "gif", test::gif_header(10, 10) + ";", kInvalid},
       {"truncated gif", "gif", gif.substr(0, gif.size() / 2), kInvalid},
       {"gif of 901 frames", "gif", frames_gif(901), kOverLimits},

@@ -240,8 +240,8 @@ TEST(SaveDialogProgram, RunsContainedAndItsStatusCountsWhereTheReaperCollectsEve
 }
 
 // A program on a display with no session bus (none named, no socket in its runtime folder) starts none for
-// the dialog or the file manager, nor lets the dialog program start one: GLib's own lookup would run
-// dbus-launch, whose bus outlives the program.
+// the dialog or the file manager, nor lets the dialog program or the opener start one: GLib's own lookup
+// would run dbus-launch, whose bus outlives the program.
 // Its environment is the program's own, so it runs in a process of its own once GLib's threads run here.
 TEST(NoSessionBus, TheSaveDialogAndTheFileManagerStartNone) {
   if (!test::other_thread_names().empty()) return test::run_this_test_alone();
@@ -258,7 +258,9 @@ TEST(NoSessionBus, TheSaveDialogAndTheFileManagerStartNone) {
   // As GLib in the real dialog does: a session bus is started when none is named.
   script("zenity", "[ -n \"$DBUS_SESSION_BUS_ADDRESS\" ] || dbus-launch --autolaunch 0 --binary-syntax\necho " +
                        (root.path() / "saved.zip").string());
-  script("opener", "echo \"$1\" > " + (root.path() / "opened").string());
+  // As xdg-open's desktop probe (dbus-send) does on a display.
+  script("opener", "[ -n \"$DBUS_SESSION_BUS_ADDRESS\" ] || dbus-launch --autolaunch 0 --binary-syntax\necho \"$1\" > " +
+                       (root.path() / "opened").string());
   const char* path = std::getenv("PATH");
   test::ScopedEnv search("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
   test::ScopedEnv display("DISPLAY", ":99");

@@ -55,6 +55,7 @@ CommandReply stop_replay(const CommandContext& ctx, const json& args) {
   // signed, so an id past their range names none of them.
   if (!cua::cancel_in_process_replay(ctx.app(), run_id) &&
       run_id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    // False: no other process replays that run, so there is nothing to stop; the stop never fails.
     (void)cua::request_replay_stop(static_cast<std::int64_t>(run_id));
   }
   return nullptr;

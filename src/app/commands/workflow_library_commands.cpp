@@ -159,6 +159,7 @@ Task<CommandReply> delete_workflow(CommandContext ctx, json args) {
     for (const cua::ReplayRunSnapshot& snapshot : *snapshots) {
       if (snapshot.name != name || snapshot.status != "running") continue;
       if (snapshot.run_id < 0 || !cua::cancel_in_process_replay(*queue, static_cast<std::uint64_t>(snapshot.run_id))) {
+        // False: no other process replays that run; the workflow goes either way.
         (void)cua::request_replay_stop(snapshot.run_id);
       }
     }

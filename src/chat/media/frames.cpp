@@ -333,6 +333,11 @@ Converted<uint64_t> walk_gif(std::string_view bytes, OnFrame frame_done) {
         static_cast<uint64_t>(desc.Height) > kMaxSide) {
       return std::unexpected(desc.Width < 1 || desc.Height < 1 ? kInvalid : kOverLimits);
     }
+    // A frame is held to the decoder's memory as the screen is, though it may be drawn larger: its
+    // pixels off the screen would still cost their decoding.
+    if (static_cast<uint64_t>(desc.Width) * static_cast<uint64_t>(desc.Height) * 4 > kMaxGifCanvasBytes) {
+      return std::unexpected(kOverLimits);
+    }
     const ColorMapObject* colours = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     if (!colours) return std::unexpected(kInvalid);
 

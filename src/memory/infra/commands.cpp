@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "database/vault/digest_cursor.hpp"
 #include "database/vault/page_rows.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/startup.hpp"
@@ -115,10 +116,8 @@ Task<Status> memory_reset(platform::framework::AppHandle app, std::string vault)
   log_line("memory::reset deleted " + std::to_string(deleted) + " agent page(s); preserved " +
            std::to_string(preserved) + " handcrafted/index page(s)");
 
-  auto reset_cursor = [](database::Connection& c) {
-    return c.exec("UPDATE digest_cursor SET last_ts = '1970-01-01T00:00:00Z' WHERE id = 1");
-  };
-  if (Status reset = co_await handle.db.call(std::move(reset_cursor)); !reset) {
+  auto reset_cursor = [](database::Connection& c) { return database::vault::reset_digest_cursor(c); };
+  if (Result<std::int64_t> reset = co_await handle.db.call(std::move(reset_cursor)); !reset) {
     co_return fail("reset cursor: " + reset.error().what());
   }
   log_line("memory::reset cursor reset to epoch; triggering digest");

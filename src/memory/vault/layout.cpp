@@ -195,21 +195,29 @@ std::string too_many_nodes() {
          " values (an alias counts each time it is used) or nested deeper than " + std::to_string(kMaxYamlDepth);
 }
 
-// Refuses a mapping anywhere in the document that gives a key twice (the YAML reader keeps both), and a
-// document too large to walk.
-void refuse_repeated_keys(const YAML::Node& node, YamlWalkBudget& budget, std::size_t depth) {
+// Where a node sits: the reader takes the root's `sources`, its list and each entry's keys; anything else
+// is ignored.
+enum class SourcesPlace { root, list, entry, ignored };
+
+// Refuses a key given twice where the reader takes it (the YAML reader keeps both): `sources` at the root,
+// and any key of one entry; keys repeated in what is ignored load. The whole document is walked, ignored
+// values too, so that one too large to walk is refused.
+void refuse_repeated_keys(const YAML::Node& node, YamlWalkBudget& budget, std::size_t depth, SourcesPlace place) {
   if (!budget.enter(depth)) throw FileError(too_many_nodes());
   if (node.IsMap()) {
     std::set<std::string> keys;
     for (const auto& member : node) {
       std::string key = member.first.IsScalar() ? member.first.Scalar() : std::string();
-      if (member.first.IsScalar() && !keys.insert(key).second) {
+      const bool taken = place == SourcesPlace::entry || (place == SourcesPlace::root && key == "sources");
+      if (taken && member.first.IsScalar() && !keys.insert(key).second) {
         throw FileError("duplicate field `" + key + "` at line " + std::to_string(member.first.Mark().line + 1));
       }
-      refuse_repeated_keys(member.second, budget, depth + 1);
+      const bool list = place == SourcesPlace::root && key == "sources" && member.first.IsScalar();
+      refuse_repeated_keys(member.second, budget, depth + 1, list ? SourcesPlace::list : SourcesPlace::ignored);
     }
   } else if (node.IsSequence()) {
-    for (const auto& item : node) refuse_repeated_keys(item, budget, depth + 1);
+    const SourcesPlace items = place == SourcesPlace::list ? SourcesPlace::entry : SourcesPlace::ignored;
+    for (const auto& item : node) refuse_repeated_keys(item, budget, depth + 1, items);
   }
 }
 
@@ -249,7 +257,7 @@ std::vector<Source> read_sources(const std::string& text) {
   const YAML::Node root = load_single_yaml_document(text);
   if (!root.IsMap()) throw FileError("invalid type: expected a mapping with `sources`");
   YamlWalkBudget budget;
-  refuse_repeated_keys(root, budget, 0);
+  refuse_repeated_keys(root, budget, 0, SourcesPlace::root);
   std::vector<Source> sources;
   const YAML::Node list = root["sources"];
   if (!list || list.IsNull()) return sources;
