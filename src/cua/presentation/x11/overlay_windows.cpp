@@ -217,7 +217,8 @@ Status OverlayController::draw_banner_now(bool stop, OverlayPhase phase, const c
 
 void OverlayController::tick() {
   if (!record_) return;
-  if (current_ && frame_visible(*current_)) {
+  // Whatever shows stays on top, the banner too where it shows alone (an action pending the user's desktop).
+  if (current_ && current_->phase != OverlayPhase::Hidden) {
     surface_->raise_visible();
   }
   if (frame_timer_ && current_ && frame_visible(*current_)) {

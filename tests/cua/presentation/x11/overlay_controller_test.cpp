@@ -65,9 +65,11 @@ struct FakeSurface : OverlaySurface {
     of(w).rect = rect;
     return {};
   }
-  // Run by the tick while the frame shows.
+  // Run by the tick while a window shows.
   std::function<void()> on_raise;
+  int raises = 0;
   void raise_visible() override {
+    ++raises;
     if (on_raise) on_raise();
   }
   void swap_in_agent_cursor() override {
@@ -129,6 +131,24 @@ TEST_F(OverlayWindowsTest, WhatEachPhaseShows) {
     EXPECT_EQ(surface_->frame.visible, c.frame) << static_cast<int>(c.phase);
     EXPECT_EQ(surface_->banner.visible, c.phase != OverlayPhase::Hidden) << static_cast<int>(c.phase);
     EXPECT_EQ(surface_->banner.title, c.title) << static_cast<int>(c.phase);
+  }
+}
+
+TEST_F(OverlayWindowsTest, TheTickKeepsWhateverShowsOnTopTheBannerAloneToo) {
+  struct Case {
+    OverlayPhase phase;
+    bool owned;
+    bool raised;
+  } cases[] = {
+      {OverlayPhase::InControl, true, true},
+      {OverlayPhase::ActionPending, false, true},  // the banner without the frame
+      {OverlayPhase::Hidden, false, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(windows_->show_computer_use_overlay(showing(c.phase, c.owned)));
+    surface_->raises = 0;
+    windows_->tick();
+    EXPECT_EQ(surface_->raises > 0, c.raised) << static_cast<int>(c.phase) << " owned " << c.owned;
   }
 }
 
