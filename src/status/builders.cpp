@@ -534,14 +534,4 @@ StatusItem model_load_failure_item(StatusItem item, const std::optional<std::str
   return item;
 }
 
-std::optional<fs::path> first_missing_path(const std::optional<fs::path>& first, const std::optional<fs::path>& second) {
-  for (const auto* candidate : {&first, &second}) {
-    if (!*candidate) continue;
-    std::error_code error;
-    (void)fs::status(**candidate, error);
-    if (error) return **candidate;
-  }
-  return std::nullopt;
-}
-
 }  // namespace tavrin::status

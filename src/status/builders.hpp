@@ -133,8 +133,6 @@ StatusItem embedding_model_item(bool installed, std::optional<std::string> model
 StatusItem uninstallable_item(StatusItem item, bool installable, std::string_view instead);
 
 StatusItem model_load_failure_item(StatusItem item, const std::optional<std::string>& excerpt);
-std::optional<std::filesystem::path> first_missing_path(const std::optional<std::filesystem::path>& first,
-                                                        const std::optional<std::filesystem::path>& second);
 
 // --- agent runtime, account, network ---------------------------------------------------------------
 

@@ -47,10 +47,6 @@ class ProbeCache {
     std::lock_guard lock(mutex_);
     entry_.emplace(std::move(value), now);
   }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    entry_.reset();
-  }
 
  private:
   const std::shared_ptr<const Clock> clock_;
