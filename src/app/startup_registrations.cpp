@@ -644,11 +644,7 @@ status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
     if (!google) co_return nlohmann::json("Google integration status is unavailable");
     co_return co_await integrations::google::cached_google_status(*google);
   };
-  sources.update_endpoint = [update]() -> std::optional<std::string> {
-    auto config = app_updater_config(update);
-    if (config.endpoints.empty()) return std::nullopt;
-    return config.endpoints.front();
-  };
+  sources.update_endpoint = [update] { return update_feed_endpoint(update); };
   // What computer use and the Time machine need of this desktop, asked afresh for each report: the X
   // display and its XTest, the accessibility bus, the sound server.
   sources.ui_automation = [accessibility = std::make_shared<platform::atspi::AtspiClient>(

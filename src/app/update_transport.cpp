@@ -190,6 +190,12 @@ fw::UpdaterConfig app_updater_config(const UpdateCheckOptions& options) {
   return fw::UpdaterConfig{{options.feed_base + std::string(kUpdateFeedPath)}, build_config::kUpdatePublicKey};
 }
 
+std::optional<std::string> update_feed_endpoint(const UpdateCheckOptions& options) {
+  fw::UpdaterConfig config = app_updater_config(options);
+  if (config.endpoints.empty()) return std::nullopt;
+  return std::move(config.endpoints.front());
+}
+
 HttpClientConfig update_transport_config(const UpdateCheckOptions& options) {
   HttpClientConfig config = local_tls::https_client_preset();
   config.min_tls = TlsVersion::v1_2;

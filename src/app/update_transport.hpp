@@ -39,6 +39,8 @@ UpdateCheckOptions update_check_options_from_environment();
 UpdateCheckOptions update_check_options(const platform::framework::AppHandle& app);
 // The updater's configuration: the one feed endpoint and the feed's public key.
 platform::framework::UpdaterConfig app_updater_config(const UpdateCheckOptions& options);
+// The updater's first feed endpoint, which the status report asks; none when the updater has none.
+std::optional<std::string> update_feed_endpoint(const UpdateCheckOptions& options);
 
 // The client settings of every update request: https only, TLS 1.2 or later, no redirects.
 HttpClientConfig update_transport_config(const UpdateCheckOptions& options);

@@ -63,12 +63,12 @@ Task<T> holding(std::shared_ptr<StatusState> state, Task<T> probe) {
   co_return co_await std::move(probe);
 }
 
-Task<std::optional<nlohmann::ordered_json>> routing_facts(models::routing::SharedRoutingState state) {
+Task<std::optional<nlohmann::ordered_json>> routing_status_probe(models::routing::SharedRoutingState state) {
   if (!state) co_return std::nullopt;
   co_return co_await models::routing::routing_status(std::move(state));
 }
 
-Task<std::optional<nlohmann::ordered_json>> speech_facts(models::routing::SharedRoutingState state) {
+Task<std::optional<nlohmann::ordered_json>> asr_status_probe(models::routing::SharedRoutingState state) {
   if (!state) co_return std::nullopt;
   co_return co_await models::asr::asr_status(std::move(state));
 }
@@ -145,7 +145,7 @@ Task<std::vector<ProviderCheckResult>> collect_provider_checks(std::shared_ptr<S
 
 // The registry and the strategies come from the report's preflight. A preflight that gave nothing in time
 // leaves no providers to check: reading the registry again here could hang the same way.
-Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
+Task<ProvidersFacts> active_providers_probe(std::shared_ptr<StatusState> state,
                                      std::optional<Result<StatusPreflight>> preflight,
                                      std::chrono::milliseconds limit) {
   ProvidersFacts facts;
@@ -317,12 +317,12 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
   const StatusFactSources& sources = state->services.sources;
   const Clock& clock = *state->services.clock;
   facts.runtime_json = models::routing::local_runtime_status(models::routing::current_chat_model());
-  auto routing = start_probe(probes, routing_facts(facts.routing_state), state->services.clock);
-  auto speech = start_probe(probes, speech_facts(facts.routing_state), state->services.clock);
+  auto routing = start_probe(probes, routing_status_probe(facts.routing_state), state->services.clock);
+  auto speech = start_probe(probes, asr_status_probe(facts.routing_state), state->services.clock);
   auto cloud = start_probe(probes, holding(state, probe_managed_catalog(facts.sign_in, state->endpoints)), state->services.clock);
   auto update = start_probe(probes, holding(
       state, update_feed_probe(state->endpoints, sources.update_endpoint ? sources.update_endpoint() : std::nullopt)), state->services.clock);
-  auto providers = start_probe(probes, providers_facts(state, facts.preflight_seen, timings.probe_limit), state->services.clock);
+  auto providers = start_probe(probes, active_providers_probe(state, facts.preflight_seen, timings.probe_limit), state->services.clock);
   auto codex_use = start_probe(probes, harness_in_use_read(state->services.database), state->services.clock);
   // The report gives up on curl after its stage's wait; the child's own, longer limit only reaps a hung curl
   // afterwards, so a hang reads as a timeout, not as a missing tool.
