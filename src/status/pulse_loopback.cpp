@@ -120,6 +120,11 @@ pa_sample_format_t pulse_format_of(SampleFormat format) {
 
 std::size_t sample_bytes(SampleFormat format) { return format == SampleFormat::F32 ? 4 : 2; }
 
+// 100 ms of samples per read, so a stop is noticed within that.
+std::size_t read_bytes(const OutputConfig& config) {
+  return std::max<std::size_t>(config.sample_rate / 10, 1) * config.channels * sample_bytes(config.format);
+}
+
 class PulseStream final : public LoopbackStream {
  public:
   PulseStream(pa_simple* simple, OutputConfig config, LoopbackData on_data, LoopbackError on_error)
@@ -132,9 +137,8 @@ class PulseStream final : public LoopbackStream {
 
   Status start() override {
     reader_ = std::thread([this] {
-      // 100 ms of samples per read, so a stop is noticed within that.
-      const std::size_t count = std::max<std::size_t>(config_.sample_rate / 10, 1) * config_.channels;
-      std::vector<unsigned char> buffer(count * sample_bytes(config_.format));
+      std::vector<unsigned char> buffer(read_bytes(config_));
+      const std::size_t count = buffer.size() / sample_bytes(config_.format);
       while (!stop_) {
         int error = 0;
         if (pa_simple_read(simple_, buffer.data(), buffer.size(), &error) < 0) {
@@ -173,9 +177,14 @@ class PulseSourceDevice final : public LoopbackDevice {
     spec.format = pulse_format_of(config.format);
     spec.channels = static_cast<std::uint8_t>(config.channels);
     spec.rate = config.sample_rate;
+    // The server's own fragment size for a stream that names none is about two seconds: each read would
+    // wait for that much audio, and a stop or a pause for the read.
+    pa_buffer_attr attr{};
+    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(read_bytes(config));
     int error = 0;
     pa_simple* simple = pa_simple_new(nullptr, "Tavrin", PA_STREAM_RECORD, source_.c_str(), stream_name_.c_str(), &spec,
-                                      nullptr, nullptr, &error);
+                                      nullptr, &attr, &error);
     if (simple == nullptr) return fail(pa_strerror(error));
     return std::unique_ptr<LoopbackStream>(
         std::make_unique<PulseStream>(simple, config, std::move(on_data), std::move(on_error)));

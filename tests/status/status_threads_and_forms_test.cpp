@@ -1,13 +1,21 @@
-// The loopback capture thread over a scripted audio layer, and the watcher callback.
+// The loopback capture thread over a scripted audio layer and its stream on a sound server of the test's
+// own, and the watcher callback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
 #include "status/loopback.hpp"
 #include "status_cells/cells.hpp"
 #include "status_cells/watcher_forwarding.hpp"
+#include "support/eventually.hpp"
+#include "support/peer.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::status {
 namespace {
@@ -235,6 +243,59 @@ TEST(LoopbackCapture, TheMicrophoneRoleReportsEachStepToTheAudioStatus) {
   EXPECT_EQ(reports, (std::vector<std::string>{"0 - no default input device", "active 44100 mic -",
                                                "44100 mic input stream stopped; rebuilding", "0 - -",
                                                "active 44100 mic -", "44100 mic audio channel closed"}));
+}
+
+// The monitor's latency as the server configured it for the streams recording from it, in microseconds.
+std::optional<long> configured_latency_us(const std::string& server, const std::string& source) {
+  const test::ProgramRun listed = test::run_program("/usr/bin/pactl", {"list", "sources"}, {{"PULSE_SERVER", server}});
+  const std::size_t at = listed.out.find("Name: " + source + "\n");
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t latency = listed.out.find("configured ", listed.out.find("Latency: ", at));
+  if (latency == std::string::npos) return std::nullopt;
+  return std::stol(listed.out.substr(latency + 11));
+}
+
+// On PulseAudio with a null sink: the stream records the default sink's monitor in reads of a tenth of a
+// second, so a pause or a stop waits for no more than that. Asking for no fragment size leaves the
+// server's own, two seconds, for which every read waited.
+TEST(PulseLoopback, TheMonitorIsRecordedInTenthsOfASecond) {
+  TAVRIN_NEED_PROGRAMS({"pulseaudio", "pulseaudio"}, {"pactl", "pulseaudio-utils"});
+  test::TempDir root("pulse-loopback");
+  const fs::path run = root.path() / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  const fs::path socket = run / "native";
+  const std::string server = "unix:" + socket.string();
+  test::ScopedEnv address("PULSE_SERVER", server);
+  std::ofstream(root.path() / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                                           << socket.string() << "\nload-module module-null-sink sink_name=speakers\n"
+                                           << "set-default-sink speakers\n";
+  platform::ProcessOptions options{.program = "/usr/bin/pulseaudio",
+                                   .args = {"-n", "-F", (root.path() / "server.pa").string(), "--daemonize=no",
+                                            "--exit-idle-time=-1", "--log-target=stderr"},
+                                   .env = std::map<std::string, std::string>{{"HOME", root.path().string()},
+                                                                             {"XDG_RUNTIME_DIR", run.string()},
+                                                                             {"PATH", "/usr/bin:/bin"}}};
+  options.stdin_mode = platform::Stdio::null;
+  auto sound_server = test::spawn_logging_to(options, root.path() / "pulseaudio.err");
+  ASSERT_TRUE(sound_server) << sound_server.error().what();
+  const std::unique_ptr<LoopbackHost> host = pulse_loopback_host();
+  std::unique_ptr<LoopbackDevice> device;
+  ASSERT_TRUE(test::eventually([&] { return (device = host->default_device()) != nullptr; }));
+  EXPECT_EQ(device->name().value_or(""), "speakers");
+  const Result<OutputConfig> config = device->default_output_config();
+  ASSERT_TRUE(config) << config.error().what();
+  std::atomic<int> reads{0};
+  auto built = device->build_capture_stream(*config, [&](const void*, std::size_t) { reads.fetch_add(1); },
+                                            [](const std::string& error) { ADD_FAILURE() << error; });
+  ASSERT_TRUE(built) << built.error().what();
+  std::unique_ptr<LoopbackStream> stream = std::move(*built);
+  ASSERT_TRUE(stream->start());
+  EXPECT_TRUE(test::eventually([&] { return reads.load() > 0; }));
+  const std::optional<long> latency = configured_latency_us(server, "speakers.monitor");
+  ASSERT_TRUE(latency);
+  EXPECT_EQ(*latency, 100'000);
+  stream.reset();
 }
 
 TEST(WatcherForwarding, ErrorsGoOnTheCellBatchesToTheTask) {
