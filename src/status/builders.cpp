@@ -541,7 +541,7 @@ std::optional<fs::path> missing_speech_model_file(const SpeechSettingsSnapshot& 
                                                   const models::LocalModelSpec& chat_model) {
   const bool uses_chat_model = speech.voice_enabled && speech.backend == "chat-model";
   const std::optional<fs::path> candidates[] = {
-      uses_chat_model ? models::install::chat_model_path(chat_model) : models::asr::asr_model_path(),
+      uses_chat_model ? models::install::local_model_file_path(chat_model) : models::asr::asr_model_path(),
       uses_chat_model ? models::chat_mmproj_path(chat_model) : models::asr::asr_mmproj_path(),
   };
   for (const std::optional<fs::path>& candidate : candidates) {

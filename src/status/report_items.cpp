@@ -109,7 +109,7 @@ void add_model_file_items(std::vector<StatusItem>& items, const ReportFacts& fac
     StatusItem chat = add_expected_path_detail(
         uninstallable_item(chat_model_item(facts.chat_installed, facts.chat_installed, facts.local_chat, chat_id),
                            runtime_pinned && chat_files && !chat_files->chat.sha256.empty(), {}),
-        models::install::chat_model_path(chat_model));
+        models::install::local_model_file_path(chat_model));
     if ((*facts.preflight_seen)->chat_model.fell_back) {
       chat = set_status_issue(std::move(chat),
                               "model.txt contains an invalid or unknown model selection, so the default chat model is "
