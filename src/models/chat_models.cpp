@@ -127,7 +127,7 @@ bool file_present(const std::optional<std::filesystem::path>& path) {
 }
 
 std::optional<std::uint64_t> installed_chat_model_size(const LocalModelSpec& spec) {
-  auto file = install::chat_model_path(spec);
+  auto file = install::local_model_file_path(spec);
   if (!file) return std::nullopt;
   std::error_code ec;
   auto size = std::filesystem::file_size(*file, ec);

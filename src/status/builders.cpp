@@ -14,6 +14,9 @@
 #include "core/pieces.hpp"
 #include "core/text.hpp"
 #include "memory/vault/layout.hpp"
+#include "models/asr/config.hpp"
+#include "models/chat_models.hpp"
+#include "models/install/catalog.hpp"
 #include "models/install/prerequisites.hpp"
 #include "status/builder_support.hpp"
 #include "status/redaction.hpp"
@@ -532,6 +535,22 @@ StatusItem model_load_failure_item(StatusItem item, const std::optional<std::str
     item.fix = FixAction::install_chat_model();
   }
   return item;
+}
+
+std::optional<fs::path> missing_speech_model_file(const SpeechSettingsSnapshot& speech,
+                                                  const models::LocalModelSpec& chat_model) {
+  const bool uses_chat_model = speech.voice_enabled && speech.backend == "chat-model";
+  const std::optional<fs::path> candidates[] = {
+      uses_chat_model ? models::install::local_model_file_path(chat_model) : models::asr::asr_model_path(),
+      uses_chat_model ? models::chat_mmproj_path(chat_model) : models::asr::asr_mmproj_path(),
+  };
+  for (const std::optional<fs::path>& candidate : candidates) {
+    if (!candidate) continue;
+    std::error_code error;
+    (void)fs::status(*candidate, error);
+    if (error) return *candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavrin::status

@@ -18,6 +18,10 @@
 #include "status/items.hpp"
 #include "status_cells/cells.hpp"
 
+namespace tavrin::models {
+struct LocalModelSpec;
+}  // namespace tavrin::models
+
 namespace tavrin::status {
 
 // --- timed-out probes, storage, databases, tasks, desktop -------------------------------------------
@@ -133,6 +137,11 @@ StatusItem embedding_model_item(bool installed, std::optional<std::string> model
 StatusItem uninstallable_item(StatusItem item, bool installable, std::string_view instead);
 
 StatusItem model_load_failure_item(StatusItem item, const std::optional<std::string>& excerpt);
+// The first file voice input needs whose metadata cannot be read: the chat model and its projector when
+// voice input is on and transcribes with the chat model, else the speech model and its projector. A file
+// whose path cannot be formed (no data folder) is passed over; none when all are there.
+std::optional<std::filesystem::path> missing_speech_model_file(const SpeechSettingsSnapshot& speech,
+                                                               const models::LocalModelSpec& chat_model);
 
 // --- agent runtime, account, network ---------------------------------------------------------------
 

@@ -169,18 +169,20 @@ SqliteCheckOutcome sqlite_quick_check(const fs::path& database) {
   if (auto waited = conn->set_busy_timeout(std::chrono::milliseconds(100)); !waited) {
     return {Kind::failed, waited.error().what()};
   }
-  auto statement = conn->prepare("PRAGMA quick_check");
-  if (!statement) return {busy(statement.error()) ? Kind::busy : Kind::failed, statement.error().what()};
+  auto rows = collect_quick_check_rows(*conn);
+  if (!rows) return {busy(rows.error()) ? Kind::busy : Kind::failed, rows.error().what()};
+  return quick_check_verdict(*rows);
+}
+
+Result<std::vector<std::string>> collect_quick_check_rows(database::Connection& conn) {
+  TAVRIN_ASSIGN_OR_RETURN(database::Statement statement, conn.prepare("PRAGMA quick_check"));
   std::vector<std::string> rows;
   for (;;) {
-    auto row = statement->step();
-    if (!row) return {busy(row.error()) ? Kind::busy : Kind::failed, row.error().what()};
-    if (!*row) break;
-    auto text = statement->get_text(0);
-    if (!text) return {Kind::failed, text.error().what()};
-    rows.push_back(std::move(*text));
+    TAVRIN_ASSIGN_OR_RETURN(bool more, statement.step());
+    if (!more) return rows;
+    TAVRIN_ASSIGN_OR_RETURN(std::string text, statement.get_text(0));
+    rows.push_back(std::move(text));
   }
-  return quick_check_verdict(rows);
 }
 
 SqliteCheckOutcome quick_check_verdict(const std::vector<std::string>& rows) {

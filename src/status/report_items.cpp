@@ -1,7 +1,6 @@
 #include "status/report_items.hpp"
 
 #include <filesystem>
-#include <initializer_list>
 #include <utility>
 
 #include "models/asr/config.hpp"
@@ -25,15 +24,6 @@ ServerState server_state(const nlohmann::ordered_json& status, const char* membe
   if (state == "up") return ServerState::responding;
   if (state == "loading") return ServerState::loading;
   return ServerState::not_responding;
-}
-
-// The first of `files` that is not on disk; a path that could not be formed is passed over.
-std::optional<fs::path> first_missing_file(std::initializer_list<std::optional<fs::path>> files) {
-  for (const std::optional<fs::path>& file : files) {
-    std::error_code ec;
-    if (file && !fs::exists(*file, ec)) return file;
-  }
-  return std::nullopt;
 }
 
 struct TaskCell {
@@ -119,7 +109,7 @@ void add_model_file_items(std::vector<StatusItem>& items, const ReportFacts& fac
     StatusItem chat = add_expected_path_detail(
         uninstallable_item(chat_model_item(facts.chat_installed, facts.chat_installed, facts.local_chat, chat_id),
                            runtime_pinned && chat_files && !chat_files->chat.sha256.empty(), {}),
-        models::install::chat_model_path(chat_model));
+        models::install::local_model_file_path(chat_model));
     if ((*facts.preflight_seen)->chat_model.fell_back) {
       chat = set_status_issue(std::move(chat),
                               "model.txt contains an invalid or unknown model selection, so the default chat model is "
@@ -388,12 +378,8 @@ void add_voice_input_items(std::vector<StatusItem>& items, const ReportFacts& fa
   if (facts.speech_error) speech_model.error = *facts.speech_error;
   if (!facts.preflight_missing) {
     // Where the first file voice input needs was expected: the chat model's when it transcribes with it.
-    const bool uses_chat_model = speech_settings.voice_enabled && speech_settings.backend == "chat-model";
-    speech_model = add_expected_path_detail(
-        std::move(speech_model),
-        uses_chat_model
-            ? first_missing_file({models::install::chat_model_path(chat_model), models::chat_mmproj_path(chat_model)})
-            : first_missing_file({models::asr::asr_model_path(), models::asr::asr_mmproj_path()}));
+    speech_model =
+        add_expected_path_detail(std::move(speech_model), missing_speech_model_file(speech_settings, chat_model));
   }
   items.push_back(std::move(speech_model));
   if (facts.speech_error) {

@@ -294,7 +294,7 @@ TEST_F(SpeechServer, ABeginEndingLateLeavesTheNextClipOfItsId) {
 TEST_F(SpeechServer, ChatModelClipsStartNothingAndLookOnce) {
   install_runtime();
   const LocalModelSpec chat = active_chat_model();
-  touch(*install::chat_model_path(chat));
+  touch(*install::local_model_file_path(chat));
   touch(*chat_mmproj_path(chat));
   ASSERT_TRUE(save_asr_config({.model = AsrModel::chat_model}));
   model_supervisor::SupervisorTimings slow = timings();
@@ -380,7 +380,7 @@ TEST_F(SpeechServer, TargetFollowsTheInstalledSource) {
   EXPECT_EQ(target->language, "sv");
   EXPECT_FALSE(resolve_asr_target({.model = AsrModel::chat_model}));
   const LocalModelSpec chat = active_chat_model();
-  touch(*install::chat_model_path(chat));
+  touch(*install::local_model_file_path(chat));
   touch(*chat_mmproj_path(chat));
   EXPECT_EQ(resolve_asr_target({.model = AsrModel::chat_model})->model_id, chat.id);
 }

@@ -314,7 +314,7 @@ TEST_F(AttachmentTranscription, ChatModelSourceStartsNothingAndLooksOnce) {
   use_timings(slow);
   install_runtime();
   const LocalModelSpec chat = active_chat_model();
-  touch(*install::chat_model_path(chat));
+  touch(*install::local_model_file_path(chat));
   touch(*chat_mmproj_path(chat));
   ASSERT_TRUE(save_asr_config({.enabled = true, .model = AsrModel::chat_model}));
   auto refused = transcribe(twelve_seconds_at_8k());
@@ -376,7 +376,7 @@ TEST_F(AttachmentTranscription, ChannelVoiceNoteGoesThroughTheOnDeviceRecognitio
   EXPECT_TRUE(unused.sizes.empty());
 
   const LocalModelSpec chat = active_chat_model();
-  touch(*install::chat_model_path(chat));
+  touch(*install::local_model_file_path(chat));
   touch(*chat_mmproj_path(chat));
   ScriptedChunks heard{{std::string(" voice "), std::string("note ")}, {}};
   EXPECT_EQ(voice(wav, heard), chat::PreparedTranscript(std::optional<std::string>("voice note")));

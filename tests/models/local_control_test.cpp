@@ -44,7 +44,7 @@ class LocalControl : public LocalRuntimeProfile {
   }
 
   static void install_model(const LocalModelSpec& spec) {
-    touch(*install::chat_model_path(spec));
+    touch(*install::local_model_file_path(spec));
     touch(*chat_mmproj_path(spec));
   }
 
@@ -277,7 +277,7 @@ TEST_F(LocalControl, AModelChangeWhileAChatStartLaunchesLeavesNoServerOfTheOldMo
     }
     if (!c.serves_row1) {
       EXPECT_FALSE(serving) << "a chat server runs on a removed model";
-      EXPECT_FALSE(fs::exists(*install::chat_model_path(row(0))));
+      EXPECT_FALSE(fs::exists(*install::local_model_file_path(row(0))));
       continue;
     }
     ASSERT_TRUE(serving);
@@ -288,7 +288,7 @@ TEST_F(LocalControl, AModelChangeWhileAChatStartLaunchesLeavesNoServerOfTheOldMo
       argv.assign(std::istreambuf_iterator<char>(cmdline), {});
       return !argv.empty();
     });
-    EXPECT_NE(argv.find(install::chat_model_path(row(1))->string()), std::string::npos) << "served: " << argv;
+    EXPECT_NE(argv.find(install::local_model_file_path(row(1))->string()), std::string::npos) << "served: " << argv;
     EXPECT_EQ(current_chat_model().id, row(1).id);
   }
 }
@@ -386,7 +386,7 @@ TEST_F(LocalControl, ChoosingAModelRestartsTheChatServerWithIt) {
   EXPECT_TRUE(gone(first));
   EXPECT_EQ(read_profile_file("model.txt"), row(1).id);
   EXPECT_EQ(manifest_chat_id(), row(1).id);
-  EXPECT_EQ(launched_model(ports_[0]), install::chat_model_path(row(1))->string());
+  EXPECT_EQ(launched_model(ports_[0]), install::local_model_file_path(row(1))->string());
   EXPECT_EQ(current_chat_model(), row(1));
 
   // With On-device AI off the choice is stored and nothing starts.
@@ -404,20 +404,20 @@ TEST_F(LocalControl, RemovingTheActiveModelStopsTheServerAndDeletesItsFilesUnles
   ASSERT_TRUE(run_current_thread(remove_chat_model(state_, true)));
   EXPECT_TRUE(gone(chat));
   EXPECT_FALSE(chat_slot_filled());
-  EXPECT_TRUE(fs::exists(*install::chat_model_path(row(0))));
+  EXPECT_TRUE(fs::exists(*install::local_model_file_path(row(0))));
   EXPECT_EQ(manifest_chat_id(), row(0).id);
 
   chat = start_chat();
   ASSERT_TRUE(run_current_thread(remove_chat_model(state_, false)));
   EXPECT_TRUE(gone(chat));
-  EXPECT_FALSE(fs::exists(*install::chat_model_path(row(0))));
+  EXPECT_FALSE(fs::exists(*install::local_model_file_path(row(0))));
   EXPECT_FALSE(fs::exists(*chat_mmproj_path(row(0))));
   EXPECT_EQ(load_install_manifest(), (InstallManifest{.runtime_version = "3", .chat_model_id = std::nullopt, .embed_model_id = "e"}));
   // Files already gone are no error.
   ASSERT_TRUE(run_current_thread(remove_chat_model(state_, false)));
 
   // A model file that is a link to a file elsewhere: the link goes, what it points at stays.
-  const fs::path model = *install::chat_model_path(row(0));
+  const fs::path model = *install::local_model_file_path(row(0));
   const fs::path outside = root_ / "elsewhere.gguf";
   std::ofstream(outside) << "the user's own file";
   fs::create_symlink(outside, model);
@@ -440,7 +440,7 @@ TEST_F(LocalControl, DeletingAModelMovesTheChoiceOnlyWhenItWasActive) {
 
   // Not active: the server keeps running and the manifest is untouched.
   ASSERT_TRUE(run_current_thread(delete_chat_model(state_, row(1).id)));
-  EXPECT_FALSE(fs::exists(*install::chat_model_path(row(1))));
+  EXPECT_FALSE(fs::exists(*install::local_model_file_path(row(1))));
   EXPECT_EQ(::kill(first, 0), 0);
   EXPECT_EQ(manifest_chat_id(), row(0).id);
 
@@ -450,7 +450,7 @@ TEST_F(LocalControl, DeletingAModelMovesTheChoiceOnlyWhenItWasActive) {
   EXPECT_TRUE(gone(first));
   EXPECT_EQ(read_profile_file("model.txt"), row(1).id);
   EXPECT_EQ(manifest_chat_id(), row(1).id);
-  EXPECT_EQ(launched_model(ports_[0]), install::chat_model_path(row(1))->string());
+  EXPECT_EQ(launched_model(ports_[0]), install::local_model_file_path(row(1))->string());
 
   // Active and the last one: the choice stays on the deleted model and the manifest forgets it.
   ASSERT_TRUE(run_current_thread(delete_chat_model(state_, row(1).id)));

@@ -138,8 +138,8 @@ TEST_F(LocalModels, ActiveModelChoiceAndInstalledList) {
 
   // Only the large model's file present, under its own folder of the machine-wide models folder.
   const LocalModelSpec large = *builtin_chat_model("gemma-4-26b-a4b");
-  EXPECT_EQ(install::chat_model_path(large), data_root_ / "models" / "26B" / "gemma-4-26B-A4B-it-UD-Q4_K_M.gguf");
-  touch(*install::chat_model_path(large));
+  EXPECT_EQ(install::local_model_file_path(large), data_root_ / "models" / "26B" / "gemma-4-26B-A4B-it-UD-Q4_K_M.gguf");
+  touch(*install::local_model_file_path(large));
   auto installed = list_installed_chat_models();
   ASSERT_EQ(installed.size(), 1u);
   EXPECT_FALSE(installed[0].active);
@@ -155,7 +155,7 @@ TEST_F(LocalModels, RuntimeStatusRecord) {
             R"({"installed":false,"runtime_present":false,"runtime_on_disk":false,"chat_model_present":false,)"
             R"("mmproj_present":false,"embed_model_present":false,"runtime_version":null,"chat_model_id":null,"embed_model_id":null})");
   install_runtime(false);
-  touch(*install::chat_model_path(active_chat_model()));
+  touch(*install::local_model_file_path(active_chat_model()));
   status = local_runtime_status(active_chat_model(), runtime_digest());
   EXPECT_TRUE(status["runtime_on_disk"]);
   EXPECT_FALSE(status["installed"]);

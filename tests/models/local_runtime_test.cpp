@@ -37,7 +37,7 @@ class LocalServers : public LocalRuntimeProfile {
   // Model files of all three servers; the chat model's projector only when asked.
   void install_models(bool chat_projector = true) const {
     const LocalModelSpec spec = active_chat_model();
-    touch(*install::chat_model_path(spec));
+    touch(*install::local_model_file_path(spec));
     if (chat_projector) touch(*chat_mmproj_path(spec));
     touch(*embed_model_path());
     touch(*asr::asr_model_path());
@@ -89,7 +89,7 @@ TEST_F(LocalServers, LaunchesEachServerWithItsExactCommandLineEnvironmentAndFile
   };
   const Launch launches[] = {
       {"chat", ports_[0],
-       with({"--model", install::chat_model_path(spec)->string(), "--host", "127.0.0.1", "--port", std::to_string(ports_[0]),
+       with({"--model", install::local_model_file_path(spec)->string(), "--host", "127.0.0.1", "--port", std::to_string(ports_[0]),
              "--ctx-size", "32768", "--n-gpu-layers", "-1", "--mmproj", chat_mmproj_path(spec)->string()},
             {"--cache-ram", "0", "--sleep-idle-seconds", "300"})},
       {"embed", ports_[1],

@@ -33,7 +33,7 @@ class OnDeviceRoute : public LocalRuntimeProfile {};
 
 TEST_F(OnDeviceRoute, AResponsesRequestReachesTheSupervisedServerThroughTheAdapter) {
   install_runtime();
-  touch(*install::chat_model_path(active_chat_model()));
+  touch(*install::local_model_file_path(active_chat_model()));
   touch(*embed_model_path());
   set_local_chat(true);
   // The server answers with a call of a flattened namespace tool, which the adapter gives back in its namespace.

@@ -19,6 +19,7 @@
 #include "core/http_server.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "local_tls/local_tls.hpp"
+#include "models/chat_models.hpp"
 #include "status/builders.hpp"
 #include "status/local_probes.hpp"
 #include "status/network_probes.hpp"
@@ -1050,6 +1051,37 @@ TEST(StatusBuilders, VoiceRowsFollowTheBackendAndWhatIsInstalled) {
     EXPECT_EQ(item.version, c.version) << name;
     EXPECT_EQ(item.fix, c.status == ItemStatus::ok ? std::nullopt : std::optional(FixAction::install_runtime())) << name;
   }
+}
+
+TEST(StatusBuilders, TheSpeechFileLookedForFollowsTheBackendAndTheFirstAbsentOneIsNamed) {
+  test::TempDir dir("tavrin-status-models");
+  const test::ScopedEnv data("XDG_DATA_HOME", dir.path().string());
+  const models::LocalModelSpec chat = models::builtin_chat_models().front();
+  ASSERT_TRUE(chat.mmproj_filename);
+  const fs::path chat_folder = chat.subdir.empty() ? dir / "Tavrin" / "models" : dir / "Tavrin" / "models" / chat.subdir;
+  const fs::path chat_file = chat_folder / chat.chat_filename;
+  const fs::path projector = chat_folder / *chat.mmproj_filename;
+  const fs::path asr_file = dir / "Tavrin" / "models" / "asr" / "Qwen3-ASR-0.6B-bf16.gguf";
+  const fs::path asr_projector = dir / "Tavrin" / "models" / "asr" / "mmproj-Qwen3-ASR-0.6B-bf16.gguf";
+  const SpeechSettingsSnapshot with_chat{.backend = "chat-model", .voice_enabled = true};
+  // Voice input off uses the speech model's files whatever the backend says.
+  const SpeechSettingsSnapshot voice_off{.backend = "chat-model"};
+  const SpeechSettingsSnapshot dedicated{.backend = "qwen3-asr", .voice_enabled = true};
+  EXPECT_EQ(missing_speech_model_file(with_chat, chat), chat_file);
+  EXPECT_EQ(missing_speech_model_file(voice_off, chat), asr_file);
+  EXPECT_EQ(missing_speech_model_file(dedicated, chat), asr_file);
+  auto place = [](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+  };
+  place(chat_file);
+  place(asr_file);
+  EXPECT_EQ(missing_speech_model_file(with_chat, chat), projector) << "the model is there, its projector is not";
+  EXPECT_EQ(missing_speech_model_file(dedicated, chat), asr_projector);
+  place(projector);
+  place(asr_projector);
+  EXPECT_EQ(missing_speech_model_file(with_chat, chat), std::nullopt);
+  EXPECT_EQ(missing_speech_model_file(voice_off, chat), std::nullopt);
 }
 
 TEST(StatusBuilders, MemoryBridgeLiveCheckOverlaysTheBridgeItem) {

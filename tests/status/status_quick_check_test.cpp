@@ -105,6 +105,14 @@ TEST(QuickCheckVerdict, OnlyAnUnvalidatedFullTextIndexIsLimited) {
   }
 }
 
+TEST(QuickCheckRows, AreTheResultRowsAsTextInOrder) {
+  auto conn = database::Connection::open(std::string(":memory:"));
+  ASSERT_TRUE(conn) << conn.error().what();
+  auto rows = collect_quick_check_rows(*conn);
+  ASSERT_TRUE(rows) << rows.error().what();
+  EXPECT_EQ(*rows, std::vector<std::string>{"ok"});
+}
+
 TEST_F(QuickCheck, AMissingDatabaseIsNamedByItsPath) {
   const auto absent = db_path().parent_path() / "absent.sqlite";
   const SqliteCheckOutcome checked = sqlite_quick_check(absent);

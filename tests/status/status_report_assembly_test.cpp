@@ -328,7 +328,7 @@ TEST_F(StatusReportAssembly, TheSpeechModelRowNamesItsFirstMissingFile) {
 // A chat model that is not installed says where its model file was expected: in the models folder, not the
 // profile's choice of model.
 TEST_F(StatusReportAssembly, TheChatModelRowNamesTheModelFile) {
-  const auto file = models::install::chat_model_path(models::routing::current_chat_model());
+  const auto file = models::install::local_model_file_path(models::routing::current_chat_model());
   ASSERT_TRUE(file);
   auto items = report(TimelineFacts{});
   ASSERT_TRUE(items.contains("chat-model"));

@@ -114,7 +114,7 @@ std::optional<std::filesystem::path> asr_mmproj_path() {
 bool asr_model_present(AsrModel model) {
   if (model == AsrModel::qwen3_asr) return file_present(asr_model_path()) && file_present(asr_mmproj_path());
   const LocalModelSpec spec = active_chat_model();
-  return file_present(install::chat_model_path(spec)) && file_present(chat_mmproj_path(spec));
+  return file_present(install::local_model_file_path(spec)) && file_present(chat_mmproj_path(spec));
 }
 
 std::string_view local_server_state_name(LocalServerState state) {

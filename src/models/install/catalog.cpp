@@ -27,7 +27,7 @@ std::optional<std::filesystem::path> models_folder(std::string_view subdir) {
   return folder;
 }
 
-std::optional<std::filesystem::path> chat_model_path(const LocalModelSpec& spec) {
+std::optional<std::filesystem::path> local_model_file_path(const LocalModelSpec& spec) {
   auto folder = models_folder(spec.subdir);
   if (!folder) return std::nullopt;
   return *folder / spec.chat_filename;

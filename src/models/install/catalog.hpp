@@ -13,7 +13,8 @@ namespace tavrin::models::install {
 
 // <app data root>/models, joined with `subdir` when it is not empty; none without an app data root.
 std::optional<std::filesystem::path> models_folder(std::string_view subdir = {});
-std::optional<std::filesystem::path> chat_model_path(const LocalModelSpec& spec);
+// <models folder>/<model folder>/<file name> of a chat model; none without an app data root.
+std::optional<std::filesystem::path> local_model_file_path(const LocalModelSpec& spec);
 // None also when the row has no projector.
 std::optional<std::filesystem::path> chat_projector_path(const LocalModelSpec& spec);
 std::optional<std::filesystem::path> embed_model_file();

@@ -76,7 +76,7 @@ Task<Status> install_chat_model_body(AppHandle app, const LocalModelSpec& spec, 
 
   const InstallSources sources = install_settings(app).sources;
   const auto files = chat_model_files(sources, spec.id);
-  auto model_path = chat_model_path(spec);
+  auto model_path = local_model_file_path(spec);
   if (!model_path || !files) co_return fail(std::string(kNoAppDataText));
   if (auto made = ensure_private_dir(*models_folder()); !made) {
     co_return fail(fmt::format("create dir {}: {}", models_folder()->string(), made.error().what()));

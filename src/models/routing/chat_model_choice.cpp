@@ -51,7 +51,7 @@ Status delete_if_present(const std::optional<fs::path>& path, std::string_view w
 }
 
 Status delete_model_files(const LocalModelSpec& spec) {
-  TAVRIN_RETURN_IF_ERROR(delete_if_present(install::chat_model_path(spec), "remove chat model"));
+  TAVRIN_RETURN_IF_ERROR(delete_if_present(install::local_model_file_path(spec), "remove chat model"));
   return delete_if_present(chat_mmproj_path(spec), "remove mmproj");
 }
 
@@ -71,7 +71,7 @@ Task<Status> stop_chat_for_model_change(std::optional<ServerProcess>& slot) {
 Task<Status> set_active_chat_model(SharedRoutingState state, std::string model_id) {
   const std::optional<LocalModelSpec> spec = builtin_chat_model(model_id);
   if (!spec) co_return fail("unknown model id: " + model_id);
-  if (!file_present(install::chat_model_path(*spec))) co_return fail(model_id + " is not downloaded; install it first");
+  if (!file_present(install::local_model_file_path(*spec))) co_return fail(model_id + " is not downloaded; install it first");
   if (spec->id == active_chat_model().id) co_return Status{};
   std::chrono::milliseconds pause{};
   {

@@ -218,7 +218,7 @@ nlohmann::ordered_json local_runtime_status(const LocalModelSpec& model, std::st
   out["installed"] = ready;
   out["runtime_present"] = ready;
   out["runtime_on_disk"] = regular_file_at(llama_server_path());
-  out["chat_model_present"] = file_present(install::chat_model_path(model));
+  out["chat_model_present"] = file_present(install::local_model_file_path(model));
   out["mmproj_present"] = file_present(chat_mmproj_path(model));
   out["embed_model_present"] = file_present(embed_model_path());
   out["runtime_version"] = value_or_null(manifest.runtime_version);

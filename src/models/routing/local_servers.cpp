@@ -70,7 +70,7 @@ Task<Status> start_chat_server(SharedRoutingState state) {
     }
     if (!live && local_chat_enabled()) {
       const LocalModelSpec spec = active_chat_model();
-      const auto model = install::chat_model_path(spec);
+      const auto model = install::local_model_file_path(spec);
       if (file_present(model)) {
         auto mmproj = chat_mmproj_path(spec);
         if (!file_present(mmproj)) mmproj.reset();

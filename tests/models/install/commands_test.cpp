@@ -191,7 +191,7 @@ TEST_F(InstallCommandsTest, MissingRuntimeIsLeftAloneAutomaticallyAndReportedWhe
 TEST_F(InstallCommandsTest, ChatModelInstallEndsReadyAndRecordsTheModel) {
   ASSERT_TRUE(run(install_chat_model(app(), std::string("no-such-model"))));
   const LocalModelSpec& first = builtin_chat_models().front();
-  EXPECT_EQ(read_file(*chat_model_path(first)).value_or(""), "chat weights");
+  EXPECT_EQ(read_file(*local_model_file_path(first)).value_or(""), "chat weights");
   EXPECT_EQ(read_file(*chat_projector_path(first)).value_or(""), "projector weights");
   EXPECT_EQ(read_file(*embed_model_file()).value_or(""), "embedding weights");
   EXPECT_EQ(load_install_manifest().chat_model_id, "gemma-4-e4b");
@@ -238,7 +238,7 @@ TEST_F(InstallCommandsTest, ChatModelInstallRefusesAProjectorWithoutAPinnedDiges
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().what(), "vision projector is missing a compiled SHA-256");
   const LocalModelSpec& first = builtin_chat_models().front();
-  EXPECT_EQ(read_file(*chat_model_path(first)).value_or(""), "chat weights");
+  EXPECT_EQ(read_file(*local_model_file_path(first)).value_or(""), "chat weights");
   EXPECT_FALSE(fs::exists(*chat_projector_path(first)));
   EXPECT_EQ(host().requests_for("/e4b-mmproj.gguf"), 0u);
   EXPECT_EQ(load_install_manifest().chat_model_id, std::nullopt);

@@ -95,7 +95,7 @@ TEST_F(SpeechInstallTest, MeetingTranscriptionNeedsAnInstalledSourceAndItsServer
             "asr-model-missing: Install an on-device ASR model before enabling meeting transcription");
   // The chat model as source, installed, with on-device chat off.
   const LocalModelSpec chat = active_chat_model();
-  write_test_file(*chat_model_path(chat), "gguf");
+  write_test_file(*local_model_file_path(chat), "gguf");
   write_test_file(*chat_mmproj_path(chat), "gguf");
   ASSERT_TRUE(asr::save_asr_config({.model = asr::AsrModel::chat_model}));
   ASSERT_FALSE(routing::local_chat_enabled());
