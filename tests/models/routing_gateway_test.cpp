@@ -44,6 +44,7 @@
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
@@ -1024,7 +1025,14 @@ TEST_F(Gateway, AdaptsRequestsForTheOnDeviceServer) {
   upstream_.on("POST", "/v1/responses",
                tavrin::test::FakeReply{.status = 400, .headers = {{"Content-Type", "application/json"}}, .body = overflow});
   const std::int64_t rows_before = usage_rows("local");
+  auto logged = std::make_shared<tavrin::test::LogCapture>();
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {logged}}));
   HttpClientResponse failed = send(post_json("/v1/responses", {{"model", "local:gemma"}, {"stream", true}, {"input", "hi"}}));
+  shutdown_logging();
+  const std::vector<std::string> lines = logged->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[routing] llama compat r18: context overflow sent as response.failed"),
+            lines.end())
+      << "the conversion is in the log";
   EXPECT_EQ(usage_rows("local"), rows_before + 1) << "the failed response is a request too";
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(failed.headers.get("content-type"), "text/event-stream");

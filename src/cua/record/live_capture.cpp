@@ -218,10 +218,15 @@ std::string DesktopQueries::foreground_app() {
 }
 
 std::optional<std::pair<std::string, platform::AccessibleRef>> DesktopQueries::foreground_snapshot() {
-  auto pid = context_->foreground_pid();
-  if (!pid || context_->is_excluded_process(*pid)) return std::nullopt;
-  auto app = context_->app_name(*pid);
-  auto element = context_->ax().element_for_process(*pid);
+  if (!foreground_) return std::nullopt;
+  return foreground_->get();
+}
+
+std::optional<ForegroundApp> probe_foreground_app(UiContext& context) {
+  auto pid = context.foreground_pid();
+  if (!pid || context.is_excluded_process(*pid)) return std::nullopt;
+  auto app = context.app_name(*pid);
+  auto element = context.ax().element_for_process(*pid);
   if (!app || !element) return std::nullopt;
   return std::make_pair(*app, *element);
 }
@@ -257,7 +262,8 @@ CaptureFactory live_capture(LiveCaptureOptions options) {
     auto context = std::make_shared<UiContext>(UiContextServices{.desktop = *processor_desktop});
     // Written by the browser page task, read by the processor to leave the pages' input to it.
     auto browser_state = options.browser ? std::make_shared<BrowserRecordingState>() : nullptr;
-    auto queries = std::make_shared<DesktopQueries>(context, browser_state, options.clock);
+    auto foreground = std::make_shared<ForegroundSlot>();
+    auto queries = std::make_shared<DesktopQueries>(context, browser_state, options.clock, foreground);
     std::string initial_app = queries->foreground_app();
     // Opened here rather than on the tap thread, so that the recording starts only once the X server
     // records: input sent as soon as the start has answered is in the draft.
@@ -281,6 +287,14 @@ CaptureFactory live_capture(LiveCaptureOptions options) {
     run.processor = [queries, queue, shared, initial_app, timings = options.processing] {
       return run_live_processor(queries, queue, shared, initial_app, timings);
     };
+    // The tracker asks the desktop through a connection of its own, one question at a time.
+    if (auto desktop = platform::x11::open_x11_desktop(desktop_options)) {
+      auto tracker_context = std::make_shared<UiContext>(UiContextServices{.desktop = *desktop});
+      run.foreground = [shared, foreground, tracker_context, poll = options.foreground_poll] {
+        ForegroundProbe probe = [tracker_context] { return probe_foreground_app(*tracker_context); };
+        return track_foreground_app(shared.shutdown, foreground, std::move(probe), poll);
+      };
+    }
     if (options.browser) {
       // The page task asks the desktop through a connection of its own as well.
       std::shared_ptr<UiContext> browser_context;

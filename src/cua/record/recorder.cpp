@@ -40,12 +40,15 @@ Recorder::Recorder(CaptureFactory capture, RecorderTimings timings)
 Recorder::~Recorder() {
   shutdown->store(true);
   browser_task_.abort();
+  foreground_task_.abort();
   processor_task_.abort();
   if (tap_thread_ && tap_thread_->joinable()) tap_thread_->join();
   if (sentinel_thread_ && sentinel_thread_->joinable()) sentinel_thread_->join();
 }
 
-bool Recorder::running() const { return tap_thread_.has_value() || browser_task_.valid() || processor_task_.valid(); }
+bool Recorder::running() const {
+  return tap_thread_.has_value() || browser_task_.valid() || foreground_task_.valid() || processor_task_.valid();
+}
 
 std::vector<RecordedAction> Recorder::snapshot_actions() const {
   std::lock_guard lock(actions->mutex);
@@ -87,6 +90,7 @@ Status Recorder::start(const Executor& executor) {
     return fail(*run.refused);
   }
   if (run.browser) browser_task_ = spawn_with_handle(executor, run.browser(), "recording browser pages");
+  if (run.foreground) foreground_task_ = spawn_with_handle(executor, run.foreground(), "recording foreground app");
   try {
     tap_thread_.emplace([tap = std::move(run.tap)] {
       name_current_thread("recording-event-tap");
@@ -105,6 +109,8 @@ Status Recorder::start(const Executor& executor) {
     shutdown->store(true);
     browser_task_.abort();
     browser_task_ = {};
+    foreground_task_.abort();
+    foreground_task_ = {};
     return fail("spawn event tap thread");
   }
   processor_task_ = spawn_with_handle(executor, run.processor(), "recording event processor");
@@ -114,6 +120,7 @@ Status Recorder::start(const Executor& executor) {
 Task<void> Recorder::stop() {
   shutdown->store(true);
   if (TaskHandle browser = std::exchange(browser_task_, {}); browser.valid()) browser.abort();
+  if (TaskHandle foreground = std::exchange(foreground_task_, {}); foreground.valid()) foreground.abort();
   std::optional<std::thread> tap = std::exchange(tap_thread_, std::nullopt);
   std::optional<std::thread> sentinel = std::exchange(sentinel_thread_, std::nullopt);
   TaskHandle processor = std::exchange(processor_task_, {});

@@ -77,6 +77,7 @@ struct CaptureRun {
   std::function<void()> tap{};
   std::function<Task<void>()> processor{};
   std::function<Task<void>()> browser{};  // may be empty
+  std::function<Task<void>()> foreground{};  // follows the application in front; may be empty
 };
 // Creates the queue and binds the three to it and to the shared state.
 using CaptureFactory = std::function<CaptureRun(const RecorderShared&)>;
@@ -96,7 +97,7 @@ class Recorder {
   // browser task, the tap thread and the processor on `executor`: "spawn stop-sentinel thread" or
   // "spawn event tap thread" when a thread cannot be made.
   [[nodiscard]] Status start(const Executor& executor);
-  // Raises `shutdown`, cancels the browser task, joins the tap thread off the runtime's threads and waits
+  // Raises `shutdown`, cancels the browser and foreground tasks, joins the tap thread off the runtime's threads and waits
   // at most the processing limit for the processor (then cancels it and tells `progress`). A second
   // call completes at once.
   Task<void> stop();
@@ -121,6 +122,7 @@ class Recorder {
   std::optional<std::thread> tap_thread_;
   std::optional<std::thread> sentinel_thread_;  // ends with `shutdown` or a stop request
   TaskHandle browser_task_;
+  TaskHandle foreground_task_;
   TaskHandle processor_task_;
 };
 

@@ -429,7 +429,8 @@ Task<UpstreamReader> responses_upstream_reader(Result<HttpBodyStream>& opened,
     BodyStart start = co_await read_body_start(*opened, providers::kMaxUpstreamErrorBody);
     if (start.whole) {
       if (auto events = llama_compat::context_overflow_events(start.bytes)) {
-        fmt::print(stderr, "{}\n", llama_compat::kOverflowLogLine);
+        // Said on the terminal as it happens, and kept in the log with the adapter's other lines.
+        log_line(LogLevel::info, "", llama_compat::kOverflowLogLine, LogReach::everywhere);
         // The failed-response stream takes the upstream answer's place in the relay, which writes its
         // usage row like any other answer's.
         reply.status = 200;

@@ -138,15 +138,16 @@ TEST_F(Processes, OurOwnWindowInFrontIsNeverTheRecordingsApplication) {
   desktop->nodes["/w"] = node("Window", "Chat", {"/message"}, platform::DesktopRect{0, 0, 800, 600});
   desktop->nodes["/message"] = node("StaticText", "my card PIN is 4711", {}, platform::DesktopRect{10, 10, 300, 20});
   services_.desktop = desktop;
-  DesktopQueries queries(std::make_shared<UiContext>(services_));
+  auto context = std::make_shared<UiContext>(services_);
+  DesktopQueries queries(context);
   EXPECT_EQ(queries.foreground_app(), "");
-  EXPECT_FALSE(queries.foreground_snapshot());
+  EXPECT_FALSE(probe_foreground_app(*context));
   EXPECT_FALSE(queries.element_at_point(20, 15));
   // Another application's window in the same place is looked into.
   desktop->windows[0].pid = 200;
   EXPECT_EQ(queries.foreground_app(), "mousepad");
-  ASSERT_TRUE(queries.foreground_snapshot());
-  EXPECT_EQ(queries.foreground_snapshot()->first, "mousepad");
+  ASSERT_TRUE(probe_foreground_app(*context));
+  EXPECT_EQ(probe_foreground_app(*context)->first, "mousepad");
   auto hit = queries.element_at_point(20, 15);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->label, "my card PIN is 4711");

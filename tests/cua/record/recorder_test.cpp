@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/channels.hpp"
+#include "cua/record/foreground.hpp"
 #include "cua/record/recorder.hpp"
 #include "cua/record/sentinels.hpp"
 #include "support/eventually.hpp"
@@ -156,6 +157,68 @@ TEST(Recorder, AStaleRecordSentinelIsClearedAndANewOneStopsTheRecordingButARepla
   EXPECT_TRUE(eventually([&] { return !fs::exists(record); }));
   EXPECT_TRUE(fs::exists(replay)) << "a replay sentinel is not the recording's";
   rt.run(recorder.stop());
+}
+
+// The tracker keeps the last application seen while the window in front gives nothing usable, and ends
+// with its stop flag.
+TEST(ForegroundTracker, KeepsTheLastApplicationSeenUntilItsStop) {
+  Runtime1 rt;
+  const platform::AccessibleRef editor{.bus = ":1.5", .path = "/editor"};
+  const platform::AccessibleRef calculator{.bus = ":1.9", .path = "/calculator"};
+  std::vector<std::optional<ForegroundApp>> answers = {
+      ForegroundApp{"mousepad", editor}, std::nullopt, ForegroundApp{"gnome-calculator", calculator}, std::nullopt,
+      std::nullopt};
+  auto stop = new_flag();
+  auto slot = std::make_shared<ForegroundSlot>();
+  std::vector<std::optional<ForegroundApp>> seen;
+  std::size_t asked = 0;
+  ForegroundProbe probe = [&]() -> std::optional<ForegroundApp> {
+    if (asked > 0) seen.push_back(slot->get());
+    std::optional<ForegroundApp> answer = answers[asked++];
+    if (asked == answers.size()) stop->store(true);
+    return answer;
+  };
+  rt.run(track_foreground_app(stop, slot, probe, std::chrono::milliseconds(1)));
+  EXPECT_EQ(asked, answers.size());
+  const std::vector<std::optional<ForegroundApp>> expected = {
+      ForegroundApp{"mousepad", editor}, ForegroundApp{"mousepad", editor},
+      ForegroundApp{"gnome-calculator", calculator}, ForegroundApp{"gnome-calculator", calculator}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(slot->get(), (ForegroundApp{"gnome-calculator", calculator}));
+}
+
+// The recorder runs its capture's foreground tracker while it records and ends it at the stop.
+TEST(Recorder, RunsTheForegroundTrackerUntilTheStop) {
+  testing::SignedInProfile profile;
+  Runtime1 rt;
+  TestCapture capture;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  CaptureFactory with_tracker = [&capture, asked, ended](const RecorderShared& shared) {
+    CaptureRun run = capture.factory()(shared);
+    run.foreground = [shared, asked, ended]() -> Task<void> {
+      return [](SharedFlag stop, std::shared_ptr<std::atomic<int>> count,
+                std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+        ForegroundProbe probe = [count]() -> std::optional<ForegroundApp> {
+          ++*count;
+          return std::nullopt;
+        };
+        auto slot = std::make_shared<ForegroundSlot>();
+        Task<void> tracking = track_foreground_app(stop, slot, probe, std::chrono::milliseconds(1));
+        co_await std::move(tracking);
+        done->store(true);
+      }(shared.shutdown, asked, ended);
+    };
+    return run;
+  };
+  Recorder recorder(with_tracker, quick());
+  ASSERT_TRUE(recorder.start(rt.runtime.executor()));
+  EXPECT_TRUE(eventually([&] { return asked->load() >= 2; }));
+  rt.run(recorder.stop());
+  EXPECT_FALSE(recorder.running());
+  // Cancelled in its wait or ended by the flag; either way it asks no more.
+  const int after_stop = asked->load();
+  EXPECT_TRUE(eventually([&] { return ended->load() || asked->load() == after_stop; }));
 }
 
 TEST(StopSentinels, AStoppedRecordingsWatcherEndsWithoutTouchingTheSentinel) {
