@@ -1,5 +1,9 @@
 // The embedding settings, provider saving and On-device AI switch commands as the interface reaches them.
 #include <fstream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/commands/command_app.hpp"
 #include "core/crypto.hpp"
@@ -25,6 +29,27 @@ class EmbeddingCommands : public testing_support::CommandApp {
     start_app("embedding-commands", [](platform::framework::AppBuilder& builder) { builder.bridge(true); });
     auto kept = keep_app_database();
     ASSERT_TRUE(kept) << kept.error().what();
+  }
+
+  // Sends each argument text through the bridge as `arg` of `command` (texts a parsed value cannot hold):
+  // an empty error means the call succeeds, else it fails with that text.
+  void expect_answers(std::string_view command, std::string_view arg,
+                      std::span<const std::pair<std::string, std::string>> cases) {
+    auto client = test::BridgeClient::connect(*app_->handle().bridge_info());
+    ASSERT_TRUE(client) << client.error().what();
+    for (const auto& [value, error] : cases) {
+      SCOPED_TRACE(value);
+      const std::string text = R"({"id":"t","cmd":")" + std::string(command) + R"(","args":{")" + std::string(arg) +
+                               R"(":)" + value + "}}";
+      ASSERT_TRUE((*client)->send_text(text));
+      auto answer = (*client)->receive_answer();
+      ASSERT_TRUE(answer) << answer.error().what();
+      if (error.empty()) {
+        EXPECT_EQ(answer->value("ok", false), true) << answer->dump();
+      } else {
+        EXPECT_EQ(answer->value("error", ""), error) << answer->dump();
+      }
+    }
   }
 };
 
@@ -64,8 +89,6 @@ TEST_F(EmbeddingCommands, SetStoresTheRecordAsGivenAndGetShowsIt) {
 // parsed value keeps only the last; the first fault in the record's order is the one named, and a key that
 // names no field may repeat.
 TEST_F(EmbeddingCommands, AConfigGivingAFieldTwiceIsRefused) {
-  auto client = test::BridgeClient::connect(*app_->handle().bridge_info());
-  ASSERT_TRUE(client) << client.error().what();
   const std::string prefix = "invalid args `config` for command `set_embedding_config`: ";
   const std::pair<std::string, std::string> cases[] = {
       {R"({"provider_id":"p","model_id":"m","dim":5,"dim":6})", prefix + "duplicate field `dim`"},
@@ -76,26 +99,13 @@ TEST_F(EmbeddingCommands, AConfigGivingAFieldTwiceIsRefused) {
        prefix + "duplicate field `model_id`"},
       {R"({"provider_id":"p","model_id":"m","dim":5,"note":1,"note":2})", ""},
   };
-  for (const auto& [config, error] : cases) {
-    SCOPED_TRACE(config);
-    const std::string text = R"({"id":"t","cmd":"set_embedding_config","args":{"config":)" + config + "}}";
-    ASSERT_TRUE((*client)->send_text(text));
-    auto answer = (*client)->receive_answer();
-    ASSERT_TRUE(answer) << answer.error().what();
-    if (error.empty()) {
-      EXPECT_EQ(answer->value("ok", false), true) << answer->dump();
-    } else {
-      EXPECT_EQ(answer->value("error", ""), error) << answer->dump();
-    }
-  }
+  expect_answers("set_embedding_config", "config", cases);
   EXPECT_EQ(call("get_embedding_config").second.dump(), R"({"provider_id":"p","model_id":"m","dim":5})");
 }
 
 // A `provider` that does not fit its record is refused as an argument, a field its text gives twice
 // included (the parsed value keeps only the last), where its key sorts; nothing is saved.
 TEST_F(EmbeddingCommands, AProviderThatDoesNotFitItsRecordIsRefusedAsAnArgument) {
-  auto client = test::BridgeClient::connect(*app_->handle().bridge_info());
-  ASSERT_TRUE(client) << client.error().what();
   const std::string prefix = "invalid args `provider` for command `upsert_provider`: ";
   const std::string rest = R"("kind":"open_ai_compatible","base_url":"https://api.example/v1","models":["m"])";
   const std::pair<std::string, std::string> cases[] = {
@@ -108,18 +118,7 @@ TEST_F(EmbeddingCommands, AProviderThatDoesNotFitItsRecordIsRefusedAsAnArgument)
        prefix + "unknown field `note`, expected one of `id`, `kind`, `display_name`, `base_url`, `api_key`, `models`"},
       {R"({"id":"a","display_name":"A",)" + rest + "}", ""},
   };
-  for (const auto& [provider, error] : cases) {
-    SCOPED_TRACE(provider);
-    const std::string text = R"({"id":"t","cmd":"upsert_provider","args":{"provider":)" + provider + "}}";
-    ASSERT_TRUE((*client)->send_text(text));
-    auto answer = (*client)->receive_answer();
-    ASSERT_TRUE(answer) << answer.error().what();
-    if (error.empty()) {
-      EXPECT_EQ(answer->value("ok", false), true) << answer->dump();
-    } else {
-      EXPECT_EQ(answer->value("error", ""), error) << answer->dump();
-    }
-  }
+  expect_answers("upsert_provider", "provider", cases);
   const Answer listed = call("list_providers");
   ASSERT_TRUE(listed.first) << listed.second.dump();
   ASSERT_EQ(listed.second.size(), 3u) << listed.second.dump();
